@@ -1,0 +1,42 @@
+// The `tessaron` command-line tool: the study library for shells and scripts.
+//
+// Each subcommand is a thin adapter: it parses its options, calls the
+// library, and turns library errors into one line on stderr with exit
+// status 2. Progress lines of the library go to stdout unchanged.
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include "cli/commands.hpp"
+#include "tessaron/errors.hpp"
+#include "tessaron/version.hpp"
+
+int main(int argc, char** argv) {
+  CLI::App app{"Tessaron: simulation-based probability of detection for non-destructive testing"};
+  app.name("tessaron");
+  app.set_version_flag("--version", std::string(tessaron::kVersion));
+  app.require_subcommand(0, 1);
+
+  tessaron::cli::register_commands(app);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    // CLI11 uses 0 for --help/--version; every real parse error is a usage error.
+    return code == 0 ? 0 : 2;
+  }
+  if (app.get_subcommands().empty()) {
+    std::cout << app.help();
+    return 0;
+  }
+  try {
+    return tessaron::cli::run_selected(app);
+  } catch (const tessaron::Error& e) {
+    std::cerr << "error: " << e.what() << '\n';
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "error: " << e.what() << '\n';
+    return 2;
+  }
+}
