@@ -29,7 +29,7 @@ fuzz: setup
 	@cmake -S tests/fuzz -B $(BUILD_DIR)-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	@cmake --build $(BUILD_DIR)-fuzz
 	@mkdir -p $(BUILD_DIR)-fuzz/corpus
-	@$(BUILD_DIR)-fuzz/fuzz_csv $(BUILD_DIR)-fuzz/corpus tests/fuzz/seeds -max_total_time=$${FUZZ_SECONDS:-180} -max_len=4096
+	@$(BUILD_DIR)-fuzz/fuzz_csv $(BUILD_DIR)-fuzz/corpus tests/fuzz/seeds -max_total_time=$${FUZZ_SECONDS:-180} -max_len=4096 -artifact_prefix=$(BUILD_DIR)-fuzz/
 
 clean:
 	@rm -rf $(BUILD_DIR)

@@ -182,7 +182,11 @@ void make_unique(std::vector<std::string>& names) {
   }
 }
 
-bool needs_quotes(std::string_view s) { return s.find_first_of(",\"\n\r") != std::string_view::npos; }
+// A leading byte-order mark is quoted too, or a reader would drop it from
+// the first header name.
+bool needs_quotes(std::string_view s) {
+  return s.find_first_of(",\"\n\r") != std::string_view::npos || s.substr(0, 3) == "\xEF\xBB\xBF";
+}
 
 void append_field(std::string& out, const Cell& cell) {
   if (!cell.is_text()) {

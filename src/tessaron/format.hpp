@@ -89,18 +89,29 @@ std::string repr(const std::optional<T>& v) {
 
 template <class T>
 std::string repr(const std::vector<T>& v) {
-  return "[" + detail::join_repr(v.begin(), v.end()) + "]";
+  std::string out = "[";
+  out += detail::join_repr(v.begin(), v.end());
+  out += ']';
+  return out;
 }
 
 template <class T>
 std::string repr(const std::set<T>& v) {
   if (v.empty()) return "set()";
-  return "{" + detail::join_repr(v.begin(), v.end()) + "}";
+  std::string out = "{";
+  out += detail::join_repr(v.begin(), v.end());
+  out += '}';
+  return out;
 }
 
 template <class A, class B>
 std::string repr(const std::pair<A, B>& p) {
-  return "(" + repr(p.first) + ", " + repr(p.second) + ")";
+  std::string out = "(";
+  out += repr(p.first);
+  out += ", ";
+  out += repr(p.second);
+  out += ')';
+  return out;
 }
 
 template <class... T>
@@ -108,7 +119,10 @@ std::string repr(const std::tuple<T...>& t) {
   if constexpr (sizeof...(T) == 0) {
     return "()";
   } else if constexpr (sizeof...(T) == 1) {
-    return "(" + repr(std::get<0>(t)) + ",)";
+    std::string out = "(";
+    out += repr(std::get<0>(t));
+    out += ",)";
+    return out;
   } else {
     std::string out = "(";
     bool first = true;

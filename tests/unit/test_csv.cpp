@@ -135,3 +135,17 @@ TEST(Csv, WritingToAnUnwritablePathThrows) {
 
 }  // namespace
 }  // namespace tessaron
+
+namespace tessaron {
+namespace {
+
+// A first column name that itself begins with a byte-order mark must survive
+// a round trip (the reader strips one leading mark from the file).
+TEST(Csv, LeadingByteOrderMarkInANameSurvivesARoundTrip) {
+  auto t = parse_csv("\"\xEF\xBB\xBF" "b\",c\n1,2\n");
+  ASSERT_EQ(t.columns().front(), "\xEF\xBB\xBF" "b");
+  EXPECT_EQ(parse_csv(to_csv(t)).columns(), t.columns());
+}
+
+}  // namespace
+}  // namespace tessaron

@@ -29,7 +29,10 @@ struct ModelKey {
 
   /// Short display label: "Poly 3" or "Kriging".
   [[nodiscard]] std::string label() const {
-    return is_polynomial() && degree ? "Poly " + std::to_string(*degree) : family;
+    if (!is_polynomial() || !degree) return family;
+    std::string out = "Poly ";
+    out += std::to_string(*degree);
+    return out;
   }
 
   friend bool operator==(const ModelKey&, const ModelKey&) = default;
@@ -45,7 +48,12 @@ struct ModelKey {
 
 /// The bracketed text of a key: ('Polynomial', 3) or ('Kriging', None).
 [[nodiscard]] inline std::string repr(const ModelKey& key) {
-  return "(" + tessaron::repr(key.family) + ", " + (key.degree ? tessaron::repr(*key.degree) : "None") + ")";
+  std::string out = "(";
+  out += tessaron::repr(key.family);
+  out += ", ";
+  out += key.degree ? tessaron::repr(*key.degree) : std::string("None");
+  out += ')';
+  return out;
 }
 
 }  // namespace tessaron::pod
