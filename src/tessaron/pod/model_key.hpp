@@ -46,6 +46,10 @@ struct ModelKey {
   }
 };
 
+// The key overload below would hide tessaron::repr inside this namespace;
+// keep every overload visible so unqualified repr(x) works for any type here.
+using tessaron::repr;
+
 /// The bracketed text of a key: ('Polynomial', 3) or ('Kriging', None).
 [[nodiscard]] inline std::string repr(const ModelKey& key) {
   std::string out = "(";
