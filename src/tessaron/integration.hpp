@@ -1,0 +1,110 @@
+// PoD integration: probabilities of detection over a grid of the parameters
+// of interest, averaged over the nuisance inputs.
+//
+// At a point x the signal is mean(x) + sigma(x) * e with e drawn from the
+// fitted error distribution, so PoD(x, t) = 1 - F((t - mean(x)) / sigma(x)).
+// `compute_multi_dim_pod` reports it on a grid of the PoIs: active nuisances
+// (min != max) are integrated out by averaging over a Latin hypercube of
+// draws seeded with 42 and shared by every grid point (common random
+// numbers keep the curve smooth and the result repeatable); slices (min ==
+// max) are held at their value. With no active nuisance the whole grid and
+// every threshold are evaluated in one vectorised pass.
+//
+// Kernel sums are never formed point by point: the Gaussian kernel factors
+// into a PoI part and a nuisance part, so the noise model's sums over grid x
+// draws x data become matrix products of (grid x data) by (data x draws);
+// the Kriging mean factors the same way and a polynomial mean splits its
+// terms into PoI and nuisance monomials. No grid x draws x data tensor is
+// ever held in memory.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tessaron/ordered_map.hpp"
+#include "tessaron/pod/distributions.hpp"
+#include "tessaron/pod/mean_model.hpp"
+
+namespace tessaron::integration {
+
+/// Nuisance inputs in order: name -> (min, max). min == max is a slice.
+using NuisanceRanges = OrderedMap<std::string, std::pair<double, double>>;
+
+struct MultiDimPodOptions {
+  int n_mc_samples = 3000;                 ///< Monte Carlo draws per grid point (used when a nuisance is active)
+  std::vector<std::string> feature_names;  ///< all model inputs in model column order; empty means absent
+  std::vector<std::string> poi_names;      ///< PoI names in grid column order; empty means absent
+};
+
+/// One PoD value and one mean response per grid point.
+struct PodCurve {
+  Eigen::VectorXd pod;
+  Eigen::VectorXd mean;
+};
+
+/// PoD per grid point (rows) and threshold (columns), and the mean per grid point.
+struct PodSpectrum {
+  Eigen::MatrixXd pod;
+  Eigen::VectorXd mean;
+};
+
+/// PoD for one threshold over the N x q grid `poi_grid`. The noise model is
+/// (X_train, residuals, bandwidth); the model and X_train have q + m input
+/// columns (m = number of nuisance entries). Columns are placed by name when
+/// both feature_names and poi_names are given, otherwise grid columns first
+/// and nuisances after in map order. Throws InvalidArgument for a name not
+/// among feature_names, mismatched shapes, a non-positive bandwidth,
+/// non-finite noise-model data or nuisance ranges. Where sigma is 0 the PoD
+/// is exactly 1 (mean above t), 0 (below) or NaN (equal).
+[[nodiscard]] PodCurve compute_multi_dim_pod(const Eigen::MatrixXd& poi_grid, const NuisanceRanges& nuisance_ranges,
+                                             const pod::MeanModel& model, const Eigen::MatrixXd& X_train,
+                                             const Eigen::VectorXd& residuals, double bandwidth,
+                                             const pod::DistributionInfo& dist_info, double threshold,
+                                             const MultiDimPodOptions& options = {});
+
+/// As above for a vector of thresholds at the cost of one: column k of the
+/// PoD matrix belongs to thresholds[k]. A one-element vector gives N x 1.
+[[nodiscard]] PodSpectrum compute_multi_dim_pod(const Eigen::MatrixXd& poi_grid, const NuisanceRanges& nuisance_ranges,
+                                                const pod::MeanModel& model, const Eigen::MatrixXd& X_train,
+                                                const Eigen::VectorXd& residuals, double bandwidth,
+                                                const pod::DistributionInfo& dist_info,
+                                                const std::vector<double>& thresholds,
+                                                const MultiDimPodOptions& options = {});
+
+/// The nuisance draws used by compute_multi_dim_pod: one column per entry in
+/// map order. With an active entry, a Latin hypercube of n_mc_samples points
+/// from a generator seeded with 42 scaled to each range (slices keep their
+/// value); otherwise a single row of the fixed values.
+[[nodiscard]] Eigen::MatrixXd nuisance_draws(const NuisanceRanges& nuisance_ranges, int n_mc_samples);
+
+namespace detail {
+
+/// The integration engine with a multiplicity per noise-model data row
+/// (row_weights; each row counts that many times in the kernel sums), so
+/// that resamples with repeated rows can be integrated on their distinct
+/// rows. Returns the N x T PoD matrix; `mean` receives the mean curve.
+[[nodiscard]] Eigen::MatrixXd integrate_weighted(const Eigen::MatrixXd& poi_grid, const NuisanceRanges& nuisance_ranges,
+                                                 const pod::MeanModel& model, const Eigen::MatrixXd& X_train,
+                                                 const Eigen::VectorXd& residuals, const Eigen::VectorXd& row_weights,
+                                                 double bandwidth, const pod::DistributionInfo& dist_info,
+                                                 std::span<const double> thresholds, const MultiDimPodOptions& options,
+                                                 Eigen::VectorXd& mean);
+
+}  // namespace detail
+}  // namespace tessaron::integration
+
+namespace tessaron::pod {
+
+/// PoD at fully specified evaluation rows (every input column), one
+/// threshold, no integration: mean from the model, sigma from
+/// predict_local_std(X, residuals, X_eval, bandwidth), PoD = 1 - F((t - mean) / sigma).
+[[nodiscard]] integration::PodCurve compute_pod_curve(const Eigen::MatrixXd& X_eval, const MeanModel& mean_model,
+                                                      const Eigen::MatrixXd& X, const Eigen::VectorXd& residuals,
+                                                      double bandwidth, const DistributionInfo& dist_info,
+                                                      double threshold);
+
+}  // namespace tessaron::pod

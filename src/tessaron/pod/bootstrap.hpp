@@ -1,0 +1,96 @@
+// Bootstrap confidence bounds of the PoD and the a90/95 point.
+//
+// A case-resampling percentile bootstrap: the data rows are drawn with
+// replacement, the mean model of the same structure is refitted (same
+// polynomial degree; for Kriging the fitted kernel held fixed and only the
+// noise term alpha = 0.01 * var(resampled y) following the resample), the
+// residuals are recomputed, and the PoD is integrated again with 1000
+// nuisance draws. Bandwidth, error distribution, grid, threshold and
+// nuisance ranges stay those of the full fit. The 2.5th and 97.5th
+// percentiles per grid point are the 95 % bounds; the a90/95 point is where
+// the running maximum of the lower bound first reaches 0.9.
+//
+// Iterations run on a TBB arena of the requested number of workers; each
+// iteration owns its random stream (freshly seeded: every run differs) and
+// its copies, so results do not depend on which thread ran what.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tessaron/integration.hpp"
+#include "tessaron/pod/distributions.hpp"
+#include "tessaron/pod/mean_model.hpp"
+#include "tessaron/random.hpp"
+
+namespace tessaron::pod {
+
+/// Monte Carlo draws per grid point in each bootstrap integration.
+inline constexpr int kBootstrapDraws = 1000;
+
+/// Progress of a long job: (iterations done, total).
+using ProgressCallback = std::function<void(std::size_t done, std::size_t total)>;
+
+struct BootstrapOptions {
+  int n_boot = 1000;                             ///< iterations, at least 1
+  integration::NuisanceRanges nuisance_ranges;   ///< as for compute_multi_dim_pod; empty: none
+  std::optional<int> n_jobs;                     ///< absent or 1: serial in the caller; -1: cores - 1 (>= 1); k: k workers
+  std::vector<std::string> feature_names;        ///< model input names; empty means absent
+  std::vector<std::string> poi_names;            ///< PoI names in grid column order; empty means absent
+  ProgressCallback progress;                     ///< called after each iteration; when empty, progress goes to stderr
+  const std::atomic<bool>* cancel = nullptr;     ///< when set to true, the bootstrap stops and throws Error
+};
+
+/// Lower and upper 95 % bounds, one value per grid point.
+struct PodBounds {
+  Eigen::VectorXd lower;
+  Eigen::VectorXd upper;
+};
+
+/// Number of workers for an n_jobs value: absent or 1 -> 1; -1 -> cores - 1
+/// (at least 1; 1 when the core count is unknown); k >= 1 -> k. Throws
+/// InvalidArgument for 0 or values below -1.
+[[nodiscard]] int bootstrap_worker_count(std::optional<int> n_jobs);
+
+/// 2.5th and 97.5th percentiles (linear interpolation) per grid point of
+/// n_boot bootstrap PoD curves. model_type is "Polynomial" (model_params the
+/// degree) or "Kriging" (model_params the fitted kernel). Throws
+/// InvalidArgument for n_boot < 1, an unknown model type or mismatched
+/// parameters, or any error of an iteration (the first one ends the run);
+/// Error("Bootstrap cancelled") when the cancel flag is raised.
+[[nodiscard]] PodBounds bootstrap_pod_ci(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                         const Eigen::MatrixXd& X_eval, double threshold,
+                                         const std::string& model_type, const ModelParams& model_params,
+                                         double bandwidth, const DistributionInfo& dist_info,
+                                         const BootstrapOptions& options = {});
+
+struct BootstrapStepOptions {
+  std::vector<std::string> feature_names;  ///< model input names; empty means absent
+  std::vector<std::string> poi_names;      ///< PoI names; empty means absent
+};
+
+/// One bootstrap iteration: n_samples row indices drawn with replacement
+/// from `rng`, the model refitted on them, residuals recomputed, and the PoD
+/// curve over X_eval integrated with 1000 draws. Returns that curve.
+[[nodiscard]] Eigen::VectorXd _single_bootstrap_step(const Eigen::MatrixXd& X_2d, const Eigen::VectorXd& y,
+                                                     const Eigen::MatrixXd& X_eval, double threshold,
+                                                     const std::string& model_type, const ModelParams& model_params,
+                                                     double bandwidth, const DistributionInfo& dist_info,
+                                                     const integration::NuisanceRanges& nuisance_ranges,
+                                                     std::size_t n_samples, Rng& rng,
+                                                     const BootstrapStepOptions& options = {});
+
+/// The grid value at which the running maximum of ci_lower first reaches
+/// target_pod, interpolated linearly between grid points; the first grid
+/// value when the curve starts above the target; NaN when the target is
+/// never reached. X_eval ascending, same length as ci_lower.
+[[nodiscard]] double calculate_reliability_point(std::span<const double> X_eval, std::span<const double> ci_lower,
+                                                 double target_pod = 0.9);
+
+}  // namespace tessaron::pod

@@ -1,0 +1,62 @@
+// Heteroscedastic noise model: the local standard deviation of the signal.
+//
+// The scatter of the signal around the mean model is estimated anywhere in
+// the input space by Gaussian-kernel (Nadaraya-Watson) smoothing of the mean
+// model's squared residuals. A noise model is the triple (data rows,
+// residuals, bandwidth); distances are Euclidean in raw input units and one
+// bandwidth serves every input. The bandwidth is chosen by leave-one-out
+// cross-validation within [0.01 R, 0.5 R] (R the largest per-column range
+// of the data), or set as a fixed fraction of R.
+#pragma once
+
+#include <Eigen/Core>
+
+namespace tessaron::pod {
+
+class MeanModel;
+
+/// Largest, over the columns, of (column maximum - column minimum); 0 for no rows.
+[[nodiscard]] double largest_range(const Eigen::MatrixXd& X);
+
+/// Local standard deviation at each row of X_eval: sqrt(sum_k W_jk r_k^2 / S_j)
+/// with Gaussian weights W_jk of standard deviation `bandwidth` and row sums
+/// S_j (an exact zero replaced by 1e-10, so a point far from all data gets 0).
+/// X and X_eval have the same columns; residuals has one value per row of X.
+/// Throws InvalidArgument for a bandwidth that is not a positive number,
+/// mismatched shapes, or data rows / residuals that are not finite; an
+/// evaluation row holding NaN gives NaN.
+[[nodiscard]] Eigen::VectorXd predict_local_std(const Eigen::MatrixXd& X, const Eigen::VectorXd& residuals,
+                                                const Eigen::MatrixXd& X_eval, double bandwidth);
+
+struct BandwidthOptions {
+  double min_ratio = 0.01;  ///< lower end of the search, as a fraction of the largest range R
+  double max_ratio = 0.5;   ///< upper end of the search, as a fraction of R
+};
+
+/// Bandwidth minimising the mean squared error of the leave-one-out kernel
+/// predictions of the squared residuals, by Brent's method on
+/// [min_ratio R, max_ratio R]. Throws InvalidArgument when R is 0 (every
+/// input constant), the ratios do not give a positive interval, or the data
+/// are not finite.
+[[nodiscard]] double optimise_bandwidth(const Eigen::MatrixXd& X, const Eigen::VectorXd& residuals,
+                                        const BandwidthOptions& options = {});
+
+struct VarianceModelOptions {
+  bool auto_bandwidth = true;    ///< choose the bandwidth by leave-one-out cross-validation
+  double bandwidth_ratio = 0.1;  ///< fixed bandwidth as a fraction of R when auto_bandwidth is false
+};
+
+/// Residuals of a fitted noise model and its bandwidth.
+struct VarianceModel {
+  Eigen::VectorXd residuals;  ///< y - mean prediction, one per data row
+  double bandwidth = 0.0;     ///< kernel standard deviation, in input units
+};
+
+/// Residuals of `mean_model` on (X, y) and the bandwidth: by
+/// `optimise_bandwidth` (printing "   -> Optimizing bandwidth via LOO-CV...")
+/// or as bandwidth_ratio * R without a message. Throws InvalidArgument when
+/// the fixed bandwidth is not positive.
+[[nodiscard]] VarianceModel fit_variance_model(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                               const MeanModel& mean_model, const VarianceModelOptions& options = {});
+
+}  // namespace tessaron::pod
