@@ -72,7 +72,11 @@ std::pair<double, double> Axes3D::get_zlim() const {
   }
   if (lo > hi) return {0.0, 1.0};
   if (hi == lo) return {lo - 0.5, hi + 0.5};
-  return {lo, hi};
+  // Round outwards to the tick step so that both ends of the vertical axis are labelled.
+  const std::vector<double> ticks = nice_ticks(lo, hi, 5);
+  if (ticks.size() < 2) return {lo, hi};
+  const double step = ticks[1] - ticks[0];
+  return {std::floor(lo / step + 1e-9) * step, std::ceil(hi / step - 1e-9) * step};
 }
 
 namespace {
