@@ -1,0 +1,104 @@
+#include "cli/study_options.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iostream>
+
+#include "tessaron/csv.hpp"
+#include "tessaron/errors.hpp"
+
+namespace tessaron::cli {
+namespace {
+
+constexpr std::string_view kValidationFailed = "Validation FAILED: ";
+
+std::string trim(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  const auto last = s.find_last_not_of(" \t");
+  return s.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+void add_study_flags(CLI::App* sub, StudyArgs& args) {
+  sub->add_option("data", args.data_path, "CSV file of simulation runs")->required();
+  sub->add_option("--outcome", args.outcome, "Outcome (signal) column")->required();
+  sub->add_option("--inputs", args.inputs, "Comma-separated input columns (default: every other column)");
+  sub->add_option("--max-gap-ratio", args.thresholds.max_gap_ratio, "Coverage passes below this largest-gap ratio")
+      ->capture_default_str();
+  sub->add_option("--min-r2", args.thresholds.min_r2_score, "Model fit passes above this cross-validated R2")
+      ->capture_default_str();
+  sub->add_option("--max-avg-cv", args.thresholds.max_avg_cv, "Bootstrap passes below this mean relative width")
+      ->capture_default_str();
+  sub->add_option("--max-max-cv", args.thresholds.max_max_cv, "... and below this largest relative width")
+      ->capture_default_str();
+  sub->add_option("-o,--output", args.output, "Write the result as CSV to this file");
+}
+
+std::vector<std::string> split_names(const std::string& list) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (true) {
+    const auto comma = list.find(',', start);
+    const std::string name = trim(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (name.empty()) throw InvalidArgument(fmt::format("--inputs holds an empty column name: '{}'", list));
+    names.push_back(name);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return names;
+}
+
+void load_study(SimulationStudy& study, const StudyArgs& args) {
+  args.thresholds.validate();
+  const DataTable df = read_csv(args.data_path);
+  AddDataOptions options{.outcome_col = args.outcome};
+  if (!args.inputs.empty()) options.input_cols = split_names(args.inputs);
+  study.add_data(df, options);
+}
+
+ValidationWatch::ValidationWatch() {
+  previous_ = console::set_sink([this](std::string_view line) {
+    std::cout << line << '\n';
+    if (line.substr(0, kValidationFailed.size()) == kValidationFailed) {
+      failure_ = std::string(line.substr(kValidationFailed.size()));
+    }
+  });
+}
+
+ValidationWatch::~ValidationWatch() {
+  std::cout.flush();
+  console::set_sink(previous_);
+}
+
+std::string aligned_table(const DataTable& table) {
+  const auto& names = table.columns();
+  std::vector<std::vector<std::string>> cells(names.size());
+  std::vector<std::size_t> width(names.size());
+  std::vector<bool> right(names.size());
+  for (std::size_t c = 0; c < names.size(); ++c) {
+    width[c] = names[c].size();
+    right[c] = table.is_numeric(names[c]);
+    for (const auto& cell : table.column(names[c])) {
+      cells[c].push_back(cell.is_missing() ? "nan" : cell.to_text());
+      width[c] = std::max(width[c], cells[c].back().size());
+    }
+  }
+  auto line = [&](auto&& text_of) {
+    std::string out;
+    for (std::size_t c = 0; c < names.size(); ++c) {
+      const std::string text = text_of(c);
+      const std::string pad(width[c] - text.size(), ' ');
+      if (c > 0) out += "  ";
+      out += right[c] ? pad + text : text + (c + 1 < names.size() ? pad : "");
+    }
+    return out + '\n';
+  };
+  std::string out = line([&](std::size_t c) { return names[c]; });
+  for (std::size_t r = 0; r < table.n_rows(); ++r) out += line([&](std::size_t c) { return cells[c][r]; });
+  return out;
+}
+
+}  // namespace tessaron::cli

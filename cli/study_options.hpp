@@ -1,0 +1,60 @@
+// Pieces shared by the study subcommands (diagnose, refine): the threshold
+// flags, the data-and-columns flags, loading a CSV into a study, a console
+// sink that keeps the library's lines on stdout while remembering why
+// validation failed, and the aligned text form of a table.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tessaron/console.hpp"
+#include "tessaron/core.hpp"
+#include "tessaron/diagnostics.hpp"
+#include "tessaron/table.hpp"
+
+namespace tessaron::cli {
+
+/// The data file, its columns and the diagnostic thresholds.
+struct StudyArgs {
+  std::string data_path;
+  std::string outcome;
+  std::string inputs;  ///< comma-separated; empty means every other column
+  diagnostics::SufficiencyThresholds thresholds{};
+  std::string output;  ///< -o path; empty means stdout
+};
+
+/// Adds DATA.csv, --outcome, --inputs and the four threshold flags.
+void add_study_flags(CLI::App* sub, StudyArgs& args);
+
+/// Splits "a,b,c" into names (blanks around names are trimmed, empty names
+/// refused with InvalidArgument).
+[[nodiscard]] std::vector<std::string> split_names(const std::string& list);
+
+/// Reads the CSV and ingests it into `study` with the chosen columns.
+void load_study(SimulationStudy& study, const StudyArgs& args);
+
+/// While alive, prints every library line on stdout and remembers the
+/// message of a "Validation FAILED: " line.
+class ValidationWatch {
+ public:
+  ValidationWatch();
+  ~ValidationWatch();
+  ValidationWatch(const ValidationWatch&) = delete;
+  ValidationWatch& operator=(const ValidationWatch&) = delete;
+
+  /// The message of the last validation failure, if any.
+  [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  std::optional<std::string> failure_;
+  console::LineSink previous_;
+};
+
+/// The table as aligned text: a header line, then one line per row; text
+/// columns left-aligned, numeric columns right-aligned, two blanks between.
+[[nodiscard]] std::string aligned_table(const DataTable& table);
+
+}  // namespace tessaron::cli
