@@ -31,7 +31,7 @@ Eigen::MatrixXd squared_distances(const Eigen::MatrixXd& X) {
 // In-place inverse of a lower-triangular matrix (the upper part is left
 // alone). Recursive blocking keeps the work in matrix products: n^3/3
 // flops instead of the n^3 of a triangular solve against the identity.
-void invert_lower(Eigen::Ref<Eigen::MatrixXd> L) {
+void invert_lower(Eigen::Ref<Eigen::MatrixXd> L, Eigen::MatrixXd& scratch) {
   const Eigen::Index n = L.rows();
   if (n <= kLeafSize) {
     for (Eigen::Index j = 0; j < n; ++j) {
@@ -48,16 +48,17 @@ void invert_lower(Eigen::Ref<Eigen::MatrixXd> L) {
   auto A = L.topLeftCorner(h, h);
   auto B = L.bottomLeftCorner(n - h, h);
   auto C = L.bottomRightCorner(n - h, n - h);
-  invert_lower(A);
-  invert_lower(C);
+  invert_lower(A, scratch);
+  invert_lower(C, scratch);
   // Lower-left block of the inverse: -C^-1 B A^-1.
-  const Eigen::MatrixXd T = C.triangularView<Eigen::Lower>() * B;
+  auto T = scratch.topLeftCorner(n - h, h);
+  T.noalias() = C.triangularView<Eigen::Lower>() * B;
   B.noalias() = -(T * A.triangularView<Eigen::Lower>());
 }
 
 // In place: the lower triangle of Z^T Z for a lower-triangular Z (the
 // lower triangle of K^-1 when Z = L^-1).
-void lower_gram(Eigen::Ref<Eigen::MatrixXd> Z) {
+void lower_gram(Eigen::Ref<Eigen::MatrixXd> Z, Eigen::MatrixXd& scratch) {
   const Eigen::Index n = Z.rows();
   if (n <= kLeafSize) {
     for (Eigen::Index i = 0; i < n; ++i) {
@@ -73,11 +74,12 @@ void lower_gram(Eigen::Ref<Eigen::MatrixXd> Z) {
   auto A = Z.topLeftCorner(h, h);
   auto B = Z.bottomLeftCorner(n - h, h);
   auto C = Z.bottomRightCorner(n - h, n - h);
-  lower_gram(A);
+  lower_gram(A, scratch);
   A.selfadjointView<Eigen::Lower>().rankUpdate(B.transpose());
-  const Eigen::MatrixXd T = C.triangularView<Eigen::Lower>().transpose() * B;
+  auto T = scratch.topLeftCorner(n - h, h);
+  T.noalias() = C.triangularView<Eigen::Lower>().transpose() * B;
   B = T;
-  lower_gram(C);
+  lower_gram(C, scratch);
 }
 
 // The data of one search, shared read-only by its runs.
@@ -91,7 +93,7 @@ struct SearchData {
 class Workspace {
  public:
   explicit Workspace(const SearchData& data)
-      : data_(data), n_(data.yc.size()), kc_(n_, n_), l_(n_, n_), a_(n_), tmp_(n_) {}
+      : data_(data), n_(data.yc.size()), kc_(n_, n_), l_(n_, n_), scratch_(n_ - n_ / 2, n_ / 2), a_(n_), tmp_(n_) {}
 
   double evaluate(double log_c, double log_l, double* grad) {
     ++evaluations_;
@@ -99,10 +101,16 @@ class Workspace {
     const double l = std::exp(log_l);
     const double scale = -0.5 / (l * l);
     const auto& d2 = data_.d2;
+    bool diagonal = true;
     for (Eigen::Index j = 0; j < n_; ++j) {
       const Eigen::Index m = n_ - j;
       kc_.col(j).tail(m) = (d2.col(j).tail(m).array() * scale).exp() * c;
+      if (diagonal && m > 1) diagonal = (kc_.col(j).tail(m - 1).array() == 0.0).all();
     }
+    // Length scales far below the spacing of the rows underflow every
+    // off-diagonal covariance to 0: the factorisation and the inverse are
+    // then the diagonal itself, and the O(n^3) work can be skipped.
+    if (diagonal) return evaluate_diagonal(c, grad);
     // Same jitter ladder as fit_kriging_fixed, so the search scores the
     // covariance the final model will actually use.
     double jitter = 0.0;
@@ -130,8 +138,8 @@ class Workspace {
     // d lml / d theta = 0.5 * sum_ij (a_i a_j - Kinv_ij) dK_ij, with
     // dK/dlog c = Kc and dK/dlog l = Kc .* D2 / l^2; one pass over the lower
     // triangle of Kinv, formed in place of the factor.
-    invert_lower(l_);
-    lower_gram(l_);
+    invert_lower(l_, scratch_);
+    lower_gram(l_, scratch_);
     double sum_c = 0.0;
     double sum_l = 0.0;
     for (Eigen::Index j = 0; j < n_; ++j) {
@@ -151,10 +159,26 @@ class Workspace {
   [[nodiscard]] int evaluations() const { return evaluations_; }
 
  private:
+  // K = (c + alpha) I: the same quantities as the general path, in O(n).
+  double evaluate_diagonal(double c, double* grad) const {
+    const double k = c + data_.alpha;
+    const double yy = data_.yc.squaredNorm();
+    const auto nd = static_cast<double>(n_);
+    const double lml = -0.5 * yy / k - 0.5 * nd * std::log(k) - 0.5 * nd * std::log(2.0 * M_PI);
+    if (grad != nullptr) {
+      grad[0] = 0.5 * (yy / (k * k) - nd / k) * c;
+      grad[1] = 0.0;
+    }
+    return lml;
+  }
+
+
+ private:
   const SearchData& data_;
   Eigen::Index n_;
   Eigen::MatrixXd kc_;  // c * exp(-D2 / (2 l^2)), lower triangle
   Eigen::MatrixXd l_;   // Cholesky factor, then K^-1 (lower triangle)
+  Eigen::MatrixXd scratch_;  // off-diagonal block products of the inverse
   Eigen::VectorXd a_;   // K^-1 yc
   Eigen::VectorXd tmp_;
   int evaluations_ = 0;

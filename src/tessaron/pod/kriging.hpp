@@ -42,7 +42,7 @@ struct KrigingSearchOptions {
   int n_restarts = 0;             ///< further runs from log-uniform random starts
   std::uint64_t seed = kDefaultSeed;  ///< seed of the start points, fresh at each search
   int max_evaluations = 150;      ///< likelihood evaluations per run at most
-  double ftol_rel = 1e-9;         ///< relative change of the likelihood that ends a run
+  double ftol_rel = 1e-7;         ///< relative change of the likelihood that ends a run
 };
 
 /// The noise term used by the Kriging candidates: 0.01 times the

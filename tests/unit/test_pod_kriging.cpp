@@ -1,0 +1,203 @@
+// Kriging hyperparameter search: likelihood, gradient, optimiser, start points.
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include <Eigen/LU>
+
+#include <cmath>
+
+#include "tessaron/errors.hpp"
+#include "tessaron/pod/kriging.hpp"
+#include "tessaron/random.hpp"
+
+namespace tp = tessaron::pod;
+
+namespace {
+
+// Log marginal likelihood written straight from its definition with a
+// general LU factorisation: independent of the blocked Cholesky path.
+double reference_lml(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, double c, double l, double alpha) {
+  const Eigen::Index n = X.rows();
+  Eigen::MatrixXd K(n, n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    for (Eigen::Index j = 0; j < n; ++j) {
+      K(i, j) = c * std::exp(-(X.row(i) - X.row(j)).squaredNorm() / (2.0 * l * l));
+    }
+  }
+  K.diagonal().array() += alpha;
+  const Eigen::VectorXd yc = y.array() - y.mean();
+  Eigen::FullPivLU<Eigen::MatrixXd> lu(K);
+  double log_det = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) log_det += std::log(std::abs(lu.matrixLU()(i, i)));
+  return -0.5 * yc.dot(lu.solve(yc)) - 0.5 * log_det - 0.5 * static_cast<double>(n) * std::log(2.0 * M_PI);
+}
+
+struct Data {
+  Eigen::MatrixXd X;
+  Eigen::VectorXd y;
+};
+
+Data smooth_data(Eigen::Index n, Eigen::Index p, std::uint64_t seed) {
+  tessaron::Rng rng(seed);
+  Data d{Eigen::MatrixXd(n, p), Eigen::VectorXd(n)};
+  for (Eigen::Index i = 0; i < n; ++i) {
+    double s = 0.0;
+    for (Eigen::Index j = 0; j < p; ++j) {
+      d.X(i, j) = 4.0 * tessaron::uniform01(rng);
+      s += std::sin(d.X(i, j)) * static_cast<double>(j + 1);
+    }
+    d.y(i) = s + 0.05 * (tessaron::uniform01(rng) - 0.5);
+  }
+  return d;
+}
+
+struct LikelihoodCase {
+  const char* name;
+  Eigen::Index n;
+  double c;
+  double l;
+  double alpha;
+  double x_scale = 1.0;  // spreads the rows apart
+};
+
+class KrigingLikelihood : public ::testing::TestWithParam<LikelihoodCase> {};
+
+TEST_P(KrigingLikelihood, ValueMatchesDefinition) {
+  const auto& tc = GetParam();
+  Data d = smooth_data(tc.n, 2, 7);
+  d.X *= tc.x_scale;
+  const double got = tp::kriging_log_marginal_likelihood(d.X, d.y, {tc.c, tc.l}, tc.alpha);
+  const double want = reference_lml(d.X, d.y, tc.c, tc.l, tc.alpha);
+  EXPECT_NEAR(got, want, 1e-7 * std::max(1.0, std::abs(want)));
+}
+
+TEST_P(KrigingLikelihood, GradientMatchesCentralDifferences) {
+  const auto& tc = GetParam();
+  Data d = smooth_data(tc.n, 2, 7);
+  d.X *= tc.x_scale;
+  std::array<double, 2> grad{};
+  (void)tp::kriging_log_marginal_likelihood(d.X, d.y, {tc.c, tc.l}, tc.alpha, &grad);
+  const double h = 1e-5;
+  const double dc = (reference_lml(d.X, d.y, tc.c * std::exp(h), tc.l, tc.alpha) -
+                     reference_lml(d.X, d.y, tc.c * std::exp(-h), tc.l, tc.alpha)) / (2 * h);
+  const double dl = (reference_lml(d.X, d.y, tc.c, tc.l * std::exp(h), tc.alpha) -
+                     reference_lml(d.X, d.y, tc.c, tc.l * std::exp(-h), tc.alpha)) / (2 * h);
+  EXPECT_NEAR(grad[0], dc, 1e-4 * std::max(1.0, std::abs(dc)));
+  EXPECT_NEAR(grad[1], dl, 1e-4 * std::max(1.0, std::abs(dl)));
+}
+
+// 130 rows exercise the blocked triangular inverse and Gram product
+// (their leaves hold at most 48 rows).
+INSTANTIATE_TEST_SUITE_P(Cases, KrigingLikelihood,
+                         ::testing::Values(LikelihoodCase{"small_unit_kernel", 9, 1.0, 1.0, 0.01},
+                                           LikelihoodCase{"short_length", 12, 2.5, 0.3, 0.05},
+                                           LikelihoodCase{"long_length", 12, 0.7, 6.0, 0.02},
+                                           LikelihoodCase{"blocked_130_rows", 130, 1.8, 0.9, 0.01},
+                                           LikelihoodCase{"blocked_odd_97_rows", 97, 0.4, 1.6, 0.1},
+                                           // Off-diagonal covariances underflow to 0: diagonal shortcut.
+                                           LikelihoodCase{"rows_far_apart", 30, 3.0, 0.01, 0.2, 1e4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KrigingNoise, IsOnePercentOfPopulationVariance) {
+  Eigen::VectorXd y(4);
+  y << 1, 2, 3, 4;  // population variance 1.25
+  EXPECT_DOUBLE_EQ(tp::kriging_noise(y), 0.0125);
+  EXPECT_EQ(tp::kriging_noise(Eigen::VectorXd::Constant(5, 3.0)), 0.0);
+}
+
+TEST(KrigingStartPoints, InitialFirstThenSeededLogUniformDrawsInsideBounds) {
+  const tp::KrigingSearchOptions options{.n_restarts = 15};
+  const auto starts = tp::kriging_start_points(options);
+  ASSERT_EQ(starts.size(), 16u);
+  EXPECT_EQ(starts[0], (tp::KrigingKernel{1.0, 1.0}));
+  for (const auto& k : starts) {
+    EXPECT_GE(k.constant, 1e-05);
+    EXPECT_LE(k.constant, 1e6);
+    EXPECT_GE(k.length_scale, 1e-3);
+    EXPECT_LE(k.length_scale, 1e5);
+  }
+  EXPECT_EQ(starts, tp::kriging_start_points(options));
+  auto other = options;
+  other.seed = 43;
+  EXPECT_NE(starts, tp::kriging_start_points(other));
+}
+
+TEST(KrigingStartPoints, LogUniformDrawsSpreadOverTheDecades) {
+  // log10 c is uniform on [-5, 6]: about half the draws lie below 0.5.
+  const auto starts = tp::kriging_start_points({.n_restarts = 2000});
+  int below = 0;
+  for (std::size_t i = 1; i < starts.size(); ++i) below += std::log10(starts[i].constant) < 0.5 ? 1 : 0;
+  EXPECT_NEAR(below / 2000.0, 0.5, 0.05);
+}
+
+TEST(KrigingSearch, ReachesTheBestLikelihoodOfAFineGrid) {
+  const Data d = smooth_data(40, 2, 11);
+  const double alpha = tp::kriging_noise(d.y);
+  const tp::KrigingFit fit = tp::fit_kriging(d.X, d.y, alpha, {.n_restarts = 5});
+  double grid_best = -INFINITY;
+  for (int i = 0; i <= 60; ++i) {
+    for (int j = 0; j <= 60; ++j) {
+      const double c = std::exp(std::log(1e-5) + i * (std::log(1e6) - std::log(1e-5)) / 60);
+      const double l = std::exp(std::log(1e-3) + j * (std::log(1e5) - std::log(1e-3)) / 60);
+      grid_best = std::max(grid_best, reference_lml(d.X, d.y, c, l, alpha));
+    }
+  }
+  EXPECT_GE(fit.log_marginal_likelihood, grid_best - 1e-6);
+  EXPECT_NEAR(fit.log_marginal_likelihood,
+              reference_lml(d.X, d.y, fit.kernel.constant, fit.kernel.length_scale, alpha), 1e-6);
+  EXPECT_EQ(fit.alpha, alpha);
+  EXPECT_DOUBLE_EQ(fit.prior_mean, d.y.mean());
+  // A smooth signal is reproduced between the data points.
+  const Eigen::VectorXd pred = fit.predict(d.X);
+  EXPECT_LT((pred - d.y).cwiseAbs().maxCoeff(), 0.2);
+}
+
+TEST(KrigingSearch, ConstantOutcomeKeepsInitialKernelAndPredictsTheConstant) {
+  const Data d = smooth_data(15, 2, 3);
+  const Eigen::VectorXd y = Eigen::VectorXd::Constant(15, 2.5);
+  const tp::KrigingFit fit = tp::fit_kriging(d.X, y, tp::kriging_noise(y), {.n_restarts = 3});
+  EXPECT_EQ(fit.kernel, (tp::KrigingKernel{1.0, 1.0}));
+  const Eigen::VectorXd pred = fit.predict(Eigen::MatrixXd::Random(6, 2));
+  for (double v : pred) EXPECT_DOUBLE_EQ(v, 2.5);
+}
+
+TEST(KrigingSearch, DuplicateRowsStillFit) {
+  Data d = smooth_data(10, 1, 5);
+  Eigen::MatrixXd X(20, 1);
+  X << d.X, d.X;
+  Eigen::VectorXd y(20);
+  y << d.y, d.y;
+  const tp::KrigingFit fit = tp::fit_kriging(X, y, tp::kriging_noise(y), {.n_restarts = 2});
+  EXPECT_TRUE(std::isfinite(fit.log_marginal_likelihood));
+  EXPECT_TRUE(fit.predict(X).allFinite());
+}
+
+TEST(KrigingSearch, ResultsDoNotDependOnThreadCount) {
+  const Data a = smooth_data(60, 3, 21);
+  const Data b = smooth_data(45, 3, 22);
+  const std::vector<tp::KrigingSearch> searches{{a.X, a.y, 4}, {b.X, b.y, 3}};
+  const double alpha = 0.01;
+  std::vector<tp::KrigingSearchResult> serial;
+  {
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    serial = tp::search_kriging_kernels(searches, alpha);
+  }
+  const auto parallel = tp::search_kriging_kernels(searches, alpha);
+  ASSERT_EQ(serial.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(serial[i].kernel, parallel[i].kernel);
+    EXPECT_EQ(serial[i].log_marginal_likelihood, parallel[i].log_marginal_likelihood);
+  }
+}
+
+TEST(KrigingSearch, MismatchedRowsAreRejected) {
+  const Data d = smooth_data(5, 1, 1);
+  try {
+    (void)tp::fit_kriging(d.X, Eigen::VectorXd::Zero(4), 0.1);
+    FAIL() << "expected InvalidArgument";
+  } catch (const tessaron::InvalidArgument& e) {
+    EXPECT_STREQ(e.what(), "Kriging needs as many outcomes as rows (rows 5, outcomes 4)");
+  }
+}
+
+}  // namespace
