@@ -134,8 +134,17 @@ std::vector<Polyline> band_polygons(const Field& f, double lo, double hi) {
   f.validate();
   std::vector<Polyline> out;
   const std::size_t nx = f.x.size(), ny = f.y.size();
+  const double cell_area = (f.x.back() - f.x.front()) * (f.y.back() - f.y.front()) / ((nx - 1.0) * (ny - 1.0));
   auto emit = [&](const std::vector<Vertex>& poly) {
     if (poly.size() < 3) return;
+    // Pieces that only touch the band (along an edge or at a corner) have no area.
+    double a = 0;
+    for (std::size_t k = 0; k < poly.size(); ++k) {
+      const Vertex& u = poly[k];
+      const Vertex& w = poly[(k + 1) % poly.size()];
+      a += u.x * w.y - w.x * u.y;
+    }
+    if (std::abs(a) <= 1e-12 * std::abs(cell_area)) return;
     Polyline p;
     p.reserve(poly.size());
     for (const auto& v : poly) p.push_back({v.x, v.y});
