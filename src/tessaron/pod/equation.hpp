@@ -28,4 +28,8 @@ struct EquationOptions {
 [[nodiscard]] std::string generate_latex_equation(const MeanModel& model, const std::vector<std::string>& feature_names,
                                                   const EquationOptions& options = {});
 
+/// The same with the outcome name given directly.
+[[nodiscard]] std::string generate_latex_equation(const MeanModel& model, const std::vector<std::string>& feature_names,
+                                                  const std::string& outcome_name);
+
 }  // namespace tessaron::pod
