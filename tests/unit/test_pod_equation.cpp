@@ -76,6 +76,7 @@ TEST(LatexEquation, DefaultOutcomeNameIsY) {
 TEST(LatexEquation, OutcomeNameGivenDirectly) {
   const auto model = polynomial_model(1, 1, 0.5, {0, 2});
   EXPECT_EQ(tp::generate_latex_equation(model, {"x"}, std::string("amp_dB")), "amp\\_dB = 0.5 + 2 \\cdot x");
+  EXPECT_EQ(tp::generate_latex_equation(model, {"x"}, "z"), "z = 0.5 + 2 \\cdot x");
 }
 
 TEST(LatexEquation, FittedPolynomialOnExactData) {

@@ -72,9 +72,4 @@ std::string generate_latex_equation(const MeanModel& model, const std::vector<st
   return text;
 }
 
-std::string generate_latex_equation(const MeanModel& model, const std::vector<std::string>& feature_names,
-                                    const std::string& outcome_name) {
-  return generate_latex_equation(model, feature_names, EquationOptions{.outcome_name = outcome_name});
-}
-
 }  // namespace tessaron::pod

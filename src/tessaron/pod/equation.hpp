@@ -6,7 +6,9 @@
 // ".4g" format. Kriging has no closed form and gets a fixed sentence.
 #pragma once
 
+#include <concepts>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tessaron/pod/mean_model.hpp"
@@ -28,8 +30,14 @@ struct EquationOptions {
 [[nodiscard]] std::string generate_latex_equation(const MeanModel& model, const std::vector<std::string>& feature_names,
                                                   const EquationOptions& options = {});
 
-/// The same with the outcome name given directly.
+/// The same with the outcome name given directly. (A template, so that a
+/// braced options list never matches it.)
+template <class Text>
+  requires std::convertible_to<const Text&, std::string_view>
 [[nodiscard]] std::string generate_latex_equation(const MeanModel& model, const std::vector<std::string>& feature_names,
-                                                  const std::string& outcome_name);
+                                                  const Text& outcome_name) {
+  return generate_latex_equation(model, feature_names,
+                                 EquationOptions{.outcome_name = std::string(std::string_view(outcome_name))});
+}
 
 }  // namespace tessaron::pod
