@@ -123,10 +123,18 @@ std::shared_ptr<figure::Axes> plot_pod_surface(const std::vector<Eigen::VectorXd
     // a surface that never crosses 0.9 leaves the figure without it.
     const bool bound = o.ci_lower.has_value();
     const figure::Color colour = bound ? figure::Color("#d13438") : figure::Color("white");
-    const auto& iso = ax->contour(field_of(poi_grids, bound ? *o.ci_lower : pod_curve), {0.9},
-                                  {.color = colour, .linewidth = 2.0, .linestyle = "--"});
-    const bool drawn = !iso.lines.empty() && !iso.lines.front().lines.empty();
-    if (drawn) {
+    auto iso = std::make_unique<figure::ContourSet>();
+    iso->filled = false;
+    iso->field = field_of(poi_grids, bound ? *o.ci_lower : pod_curve);
+    iso->levels = {0.9};
+    iso->color = colour;
+    iso->linewidth = 2.0;
+    iso->linestyle = figure::LineStyle::Dashed;
+    iso->zorder = 2.0;
+    iso->build();
+    // A surface that never crosses 0.9 has no iso-line to show or to list.
+    if (!iso->lines.front().lines.empty()) {
+      ax->add(std::move(iso));
       handles.push_back(figure::LegendEntry::line(bound ? "a90/95 Contour" : "a90 Contour (Mean)", colour, "--", 2.0));
     }
   } catch (const std::exception&) {
