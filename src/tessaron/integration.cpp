@@ -82,7 +82,7 @@ void gaussian_factor(const Eigen::Ref<const MatrixXd>& A, const MatrixXd& B, dou
   for (Index j = 0; j < A.cols(); ++j) {
     out.array() += (A.col(j).replicate(1, B.rows()).rowwise() - B.col(j).transpose()).array().square();
   }
-  out = (out.array() * (-0.5 / (len * len))).exp();
+  out = pod::kernel_exp(out.array() * (-0.5 / (len * len)));
 }
 
 // Mean model split into a PoI factor and a nuisance factor:

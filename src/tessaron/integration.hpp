@@ -36,8 +36,8 @@ using NuisanceRanges = OrderedMap<std::string, std::pair<double, double>>;
 
 struct MultiDimPodOptions {
   int n_mc_samples = 3000;                 ///< Monte Carlo draws per grid point (used when a nuisance is active)
-  std::vector<std::string> feature_names;  ///< all model inputs in model column order; empty means absent
-  std::vector<std::string> poi_names;      ///< PoI names in grid column order; empty means absent
+  std::vector<std::string> feature_names{};  ///< all model inputs in model column order; empty means absent
+  std::vector<std::string> poi_names{};      ///< PoI names in grid column order; empty means absent
 };
 
 /// One PoD value and one mean response per grid point.

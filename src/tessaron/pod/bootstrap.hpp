@@ -39,11 +39,11 @@ using ProgressCallback = std::function<void(std::size_t done, std::size_t total)
 
 struct BootstrapOptions {
   int n_boot = 1000;                             ///< iterations, at least 1
-  integration::NuisanceRanges nuisance_ranges;   ///< as for compute_multi_dim_pod; empty: none
-  std::optional<int> n_jobs;                     ///< absent or 1: serial in the caller; -1: cores - 1 (>= 1); k: k workers
-  std::vector<std::string> feature_names;        ///< model input names; empty means absent
-  std::vector<std::string> poi_names;            ///< PoI names in grid column order; empty means absent
-  ProgressCallback progress;                     ///< called after each iteration; when empty, progress goes to stderr
+  integration::NuisanceRanges nuisance_ranges{};   ///< as for compute_multi_dim_pod; empty: none
+  std::optional<int> n_jobs{};                     ///< absent or 1: serial in the caller; -1: cores - 1 (>= 1); k: k workers
+  std::vector<std::string> feature_names{};      ///< model input names; empty means absent
+  std::vector<std::string> poi_names{};          ///< PoI names in grid column order; empty means absent
+  ProgressCallback progress{};                     ///< called after each iteration; when empty, progress goes to stderr
   const std::atomic<bool>* cancel = nullptr;     ///< when set to true, the bootstrap stops and throws Error
 };
 
@@ -71,8 +71,8 @@ struct PodBounds {
                                          const BootstrapOptions& options = {});
 
 struct BootstrapStepOptions {
-  std::vector<std::string> feature_names;  ///< model input names; empty means absent
-  std::vector<std::string> poi_names;      ///< PoI names; empty means absent
+  std::vector<std::string> feature_names{};  ///< model input names; empty means absent
+  std::vector<std::string> poi_names{};      ///< PoI names; empty means absent
 };
 
 /// One bootstrap iteration: n_samples row indices drawn with replacement

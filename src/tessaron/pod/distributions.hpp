@@ -9,7 +9,7 @@
 // one with the lowest AIC. The chosen `DistributionInfo` then drives every
 // PoD evaluation; `FastCdf` evaluates its cumulative distribution on large
 // batches through a tabulated cubic Hermite interpolant whose error stays
-// below 1e-11 (exact formulas take over outside the table).
+// below 5e-11 (exact formulas take over outside the table).
 #pragma once
 
 #include <Eigen/Core>
@@ -66,8 +66,8 @@ inline constexpr std::string_view kDistributionNames[] = {"norm", "gumbel_r", "g
 
 /// Fast cumulative distribution of one fixed distribution, for the PoD
 /// integration's hot loops. Inside the table, cubic Hermite interpolation on
-/// a step of 1/128 of the standardised variable (error h^4/384 * max|f'''|,
-/// below 1e-11 for the six families); outside, the exact function.
+/// a step of 1/128 of the standardised variable (error h^4/384 * max|f'''|
+/// plus rounding, below 5e-11 for the six families); outside, the exact function.
 class FastCdf {
  public:
   /// Throws InvalidArgument for an unknown name, a wrong parameter count or

@@ -69,7 +69,7 @@ Eigen::VectorXd predict_local_std(const Eigen::MatrixXd& X, const Eigen::VectorX
   for (Eigen::Index start = 0; start < X_eval.rows(); start += kEvalBlock) {
     const Eigen::Index m = std::min(kEvalBlock, X_eval.rows() - start);
     squared_distances(X_eval.middleRows(start, m), X, W);
-    W = (W.array() * scale).exp();
+    W = kernel_exp(W.array() * scale);
     const Eigen::VectorXd S = W.rowwise().sum();
     const Eigen::VectorXd num = W * s;
     for (Eigen::Index j = 0; j < m; ++j) {
@@ -96,7 +96,7 @@ double optimise_bandwidth(const Eigen::MatrixXd& X, const Eigen::VectorXd& resid
   squared_distances(X, X, D2);
   Eigen::MatrixXd W(D2.rows(), D2.cols());
   auto objective = [&](double h) {
-    W = (D2.array() * (-0.5 / (h * h))).exp();
+    W = kernel_exp(D2.array() * (-0.5 / (h * h)));
     W.diagonal().setZero();  // a point does not predict itself
     const Eigen::VectorXd S = W.rowwise().sum();
     const Eigen::VectorXd num = W * s;
