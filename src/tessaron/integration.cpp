@@ -23,7 +23,7 @@ using Eigen::VectorXd;
 
 // Grid points per task: large enough for an efficient matrix product, small
 // enough that the per-task buffers (2 * block x draws) stay in cache-sized chunks.
-constexpr Index kGridBlock = 16;
+constexpr Index kGridBlock = 32;
 // Replacement of an exactly zero kernel row sum, as in predict_local_std.
 constexpr double kZeroRowSum = 1e-10;
 // Above this a reciprocal could underflow; such sigmas take the division path.

@@ -372,6 +372,7 @@ FastCdf::FastCdf(const DistributionInfo& dist) : info_(dist) {
     default: break;
   }
   lo_ = lo;
+  light_tails_ = family_ != kStudentT;
   const auto n = static_cast<std::size_t>((hi - lo) * kStepsPerUnit);
   n_intervals_ = static_cast<double>(n);
   const double h = 1.0 / kStepsPerUnit;

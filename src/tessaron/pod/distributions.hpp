@@ -14,6 +14,7 @@
 
 #include <Eigen/Core>
 
+#include <cmath>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,6 +86,9 @@ class FastCdf {
       const double* c = &coef_[4 * i];
       return c[0] + f * (c[1] + f * (c[2] + f * c[3]));
     }
+    // Light tails end the table where less than 1e-18 of mass remains, so
+    // 0 or 1 is exact to that level; the heavy-tailed t computes its tail.
+    if (light_tails_ && !std::isnan(t)) return t < 0.0 ? 0.0 : 1.0;
     return standard_cdf_exact(u);
   }
 
@@ -99,6 +103,7 @@ class FastCdf {
 
   DistributionInfo info_;
   int family_ = 0;
+  bool light_tails_ = true;
   double nu_ = 0.0;
   double loc_ = 0.0;
   double inv_scale_ = 1.0;
