@@ -87,6 +87,7 @@ struct SearchData {
   Eigen::MatrixXd d2;  // squared distances between training rows
   Eigen::VectorXd yc;  // outcomes minus their mean
   double alpha = 0.0;
+  double closest_pair_d2 = std::numeric_limits<double>::infinity();  // smallest off-diagonal of d2
 };
 
 // Buffers of one optimiser run; the likelihood is evaluated in them.
@@ -101,16 +102,19 @@ class Workspace {
     const double l = std::exp(log_l);
     const double scale = -0.5 / (l * l);
     const auto& d2 = data_.d2;
-    bool diagonal = true;
+    // Length scales well below the spacing of the rows leave off-diagonal
+    // covariances so small that K equals (c + alpha) I to working precision:
+    // the changes they make to the likelihood (of order n * max|K_ij| / K_ii
+    // relative) and to its gradient lie below the rounding error of the
+    // factorisation itself. The largest of them belongs to the closest pair
+    // of rows, so the test costs nothing and the O(n^3) work is skipped.
+    const double largest_off_diagonal = c * std::exp(data_.closest_pair_d2 * scale);
+    const double diagonal_tolerance = std::numeric_limits<double>::epsilon() / static_cast<double>(n_);
+    if (largest_off_diagonal <= diagonal_tolerance * (c + data_.alpha)) return evaluate_diagonal(c, grad);
     for (Eigen::Index j = 0; j < n_; ++j) {
       const Eigen::Index m = n_ - j;
       kc_.col(j).tail(m) = (d2.col(j).tail(m).array() * scale).exp() * c;
-      if (diagonal && m > 1) diagonal = (kc_.col(j).tail(m - 1).array() == 0.0).all();
     }
-    // Length scales far below the spacing of the rows underflow every
-    // off-diagonal covariance to 0: the factorisation and the inverse are
-    // then the diagonal itself, and the O(n^3) work can be skipped.
-    if (diagonal) return evaluate_diagonal(c, grad);
     // Same jitter ladder as fit_kriging_fixed, so the search scores the
     // covariance the final model will actually use.
     double jitter = 0.0;
@@ -157,9 +161,11 @@ class Workspace {
   }
 
   [[nodiscard]] int evaluations() const { return evaluations_; }
+  [[nodiscard]] Eigen::Index n() const { return n_; }
 
  private:
-  // K = (c + alpha) I: the same quantities as the general path, in O(n).
+  // K = (c + alpha) I to working precision: the same quantities as the
+  // general path, in O(n).
   double evaluate_diagonal(double c, double* grad) const {
     const double k = c + data_.alpha;
     const double yy = data_.yc.squaredNorm();
@@ -189,6 +195,9 @@ SearchData make_search_data(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, 
   data.d2 = squared_distances(X);
   data.yc = y.array() - y.mean();
   data.alpha = alpha;
+  for (Eigen::Index j = 0; j + 1 < data.d2.cols(); ++j) {
+    data.closest_pair_d2 = std::min(data.closest_pair_d2, data.d2.col(j).tail(data.d2.rows() - j - 1).minCoeff());
+  }
   return data;
 }
 
@@ -205,7 +214,15 @@ double nlopt_objective(unsigned /*n*/, const double* x, double* grad, void* stat
     state.best_value = value;
     state.best_x = {x[0], x[1]};
   }
-  return value;
+  // The optimiser sees the likelihood per training row: gradients of order
+  // one whatever n is, which keeps its first line-search steps sensible and
+  // saves evaluations. The maximiser is the same.
+  const double per_row = 1.0 / static_cast<double>(state.workspace->n());
+  if (grad != nullptr) {
+    grad[0] *= per_row;
+    grad[1] *= per_row;
+  }
+  return value * per_row;
 }
 
 struct RunResult {
@@ -231,6 +248,7 @@ RunResult run_search(const SearchData& data, const KrigingKernel& start, const K
     opt.set_upper_bounds(upper);
     opt.set_max_objective(nlopt_objective, &state);
     opt.set_ftol_rel(options.ftol_rel);
+    if (options.xtol_rel > 0.0) opt.set_xtol_rel(options.xtol_rel);
     opt.set_maxeval(options.max_evaluations);
     double value = 0.0;
     opt.optimize(x, value);

@@ -43,6 +43,7 @@ struct KrigingSearchOptions {
   std::uint64_t seed = kDefaultSeed;  ///< seed of the start points, fresh at each search
   int max_evaluations = 150;      ///< likelihood evaluations per run at most
   double ftol_rel = 1e-7;         ///< relative change of the likelihood that ends a run
+  double xtol_rel = 0.0;          ///< relative change of (log c, log l) that ends a run (0: unused)
 };
 
 /// The noise term used by the Kriging candidates: 0.01 times the
