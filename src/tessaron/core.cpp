@@ -15,7 +15,16 @@ namespace tessaron {
 
 SimulationStudy::SimulationStudy() { _clear_caches(); }
 
-void SimulationStudy::_clear_caches() { sufficiency_results = DataTable(); }
+void SimulationStudy::_clear_caches() {
+  // The cross-validation scores and winner are left alone: they are read
+  // only while models_cache is filled, and overwritten together with it.
+  sufficiency_results = DataTable();
+  pod_results.reset();
+  models_cache.clear();
+  variance_cache.clear();
+  pod_curves_cache.clear();
+  threshold_spectrum_cache.clear();
+}
 
 void SimulationStudy::add_data(const DataTable& df, const AddDataOptions& options) {
   const bool initialising = data.empty() || options.overwrite;

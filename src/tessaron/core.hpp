@@ -13,20 +13,30 @@
 // succeeded; clean_data holds >= 10 rows) or Validation failed (clean_data
 // empty; the next analysis validates again).
 //
-// The PoD analysis, its caches and figures are declared by their own
-// translation units (core_pod.cpp); `_clear_caches` is the one place that
-// empties results and must be extended with every new result field.
+// The PoD analysis and its four cache layers are implemented in
+// core_pod.cpp: layer 1 holds every fitted mean model with its
+// cross-validation scores, layer 2 a noise record per selected model, layer 3
+// an integrated curve per configuration and threshold, layer 4 a threshold
+// spectrum per configuration. No layer evicts; `_clear_caches` (called by
+// `add_data`) is the one place that empties results and must be extended
+// with every new result field.
 //
 // A study is not safe for concurrent use.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tessaron/diagnostics.hpp"
 #include "tessaron/ordered_map.hpp"
+#include "tessaron/pod/bootstrap.hpp"
+#include "tessaron/pod/mean_model.hpp"
+#include "tessaron/pod/model_key.hpp"
+#include "tessaron/study_results.hpp"
 #include "tessaron/table.hpp"
 
 namespace tessaron {
@@ -48,6 +58,42 @@ struct RefineOptions {
   diagnostics::SufficiencyThresholds thresholds{};
 };
 
+/// Options of SimulationStudy::pod.
+struct PodOptions {
+  /// Inputs whose variation is integrated over (may be empty).
+  std::vector<std::string> nuisance_cols{};
+  /// Values at which other inputs are held: numbers or texts that read as
+  /// numbers. Inputs without a value are held at their clean-data median;
+  /// values for PoIs, nuisances or unknown names are ignored.
+  OrderedMap<std::string, Cell> slice_values{};
+  /// Passed to the noise model; the bandwidth is chosen by leave-one-out
+  /// cross-validation whatever its value.
+  double bandwidth_ratio = 0.1;
+  /// Bootstrap iterations; 0 or less runs no bootstrap.
+  int n_boot = 1000;
+  /// "auto", "polynomial" or "kriging" (exactly; anything else acts as "auto").
+  std::string model_override = "auto";
+  /// Polynomial degree to use with "polynomial"; ignored otherwise.
+  std::optional<int> force_degree{};
+  /// Bootstrap workers: absent or 1 serial, -1 all cores but one, k workers.
+  std::optional<int> n_jobs{};
+  /// Receives bootstrap progress (iterations done, total); when empty the
+  /// bootstrap reports progress on stderr.
+  pod::ProgressCallback progress{};
+  /// Set to true from another thread to stop a running bootstrap.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+/// Options of SimulationStudy::compute_pod_spectrum.
+struct SpectrumOptions {
+  std::vector<std::string> nuisance_cols{};
+  OrderedMap<std::string, Cell> slice_values{};
+  int n_threshold_points = 100;  ///< thresholds from the outcome's minimum to its maximum
+  double bandwidth_ratio = 0.1;
+  std::string model_override = "auto";
+  std::optional<int> force_degree{};
+};
+
 class SimulationStudy {
  public:
   /// A Fresh study: no data, no results.
@@ -60,6 +106,15 @@ class SimulationStudy {
   DataTable clean_data;             ///< rows that passed validation (numbers, labels of `data`); empty = not validated or failed
   DataTable removed_data;           ///< rows validation removed, cells as they were
   DataTable sufficiency_results;    ///< latest SufficiencyReport
+
+  // --- analysis results and caches -------------------------------------------
+  std::optional<PodResults> pod_results;  ///< latest PoD analysis; empty before the first
+  OrderedMap<pod::ModelKey, pod::MeanModel> models_cache;  ///< layer 1: every fitted candidate
+  OrderedMap<pod::ModelKey, double> cv_scores_cache;       ///< layer 1: cross-validated MSE per candidate
+  std::optional<pod::ModelKey> cv_winner_key;              ///< layer 1: the lowest score
+  std::map<pod::ModelKey, NoiseRecord> variance_cache;     ///< layer 2
+  std::map<CurveKey, CurveRecord> pod_curves_cache;        ///< layer 3
+  std::map<SpectrumKey, SpectrumRecord> threshold_spectrum_cache;  ///< layer 4
 
   /// Empties every result of earlier analyses (the diagnostics report and
   /// the analysis caches); leaves the data and column names alone.
@@ -93,6 +148,36 @@ class SimulationStudy {
   /// from the removed rows; not stored. An empty table when validation
   /// fails or every test passes.
   [[nodiscard]] DataTable refine(const RefineOptions& options = {});
+
+  // --- PoD analysis (core_pod.cpp) -------------------------------------------
+
+  /// The PoD over one or two PoIs at one detection threshold, integrating
+  /// over the nuisances and holding the other inputs at their slice values;
+  /// with `n_boot` > 0 also bootstrap bounds and the a90/95 point. Fills the
+  /// cache layers 1-3 as needed, stores the result in `pod_results` and
+  /// returns it. Throws InvalidArgument for unusable data or arguments.
+  PodResults pod(const std::vector<std::string>& poi_cols, double threshold, const PodOptions& options = {});
+  PodResults pod(const std::string& poi_col, double threshold, const PodOptions& options = {});
+
+  /// Re-runs the latest analysis at new slice values with its model pinned
+  /// and no bootstrap; nothing when no analysis has run.
+  std::optional<PodResults> update_slice(const OrderedMap<std::string, Cell>& slice_values);
+
+  /// The PoD of every grid point at `n_threshold_points` thresholds spanning
+  /// the outcome's range (cache layer 4), after a median-threshold `pod`
+  /// run that fills layers 1-3. Returns the cached spectrum when one exists.
+  SpectrumRecord compute_pod_spectrum(const std::vector<std::string>& poi_cols, const SpectrumOptions& options = {});
+  SpectrumRecord compute_pod_spectrum(const std::string& poi_col, const SpectrumOptions& options = {});
+
+  /// Seconds a fit (n_boot 0) or a bootstrap is expected to take, from the
+  /// row count and whether the models are cached. `processor_cores` is the
+  /// machine's core count (0: ask the system).
+  [[nodiscard]] double estimate_compute_time(const std::string& model_type, int n_boot, int n_nuisances,
+                                             std::optional<int> n_jobs, int processor_cores = 0) const;
+
+ private:
+  [[nodiscard]] pod::ModelKey select_model_key(const std::string& model_override,
+                                               std::optional<int> force_degree) const;
 };
 
 }  // namespace tessaron

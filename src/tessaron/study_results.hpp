@@ -1,0 +1,105 @@
+// The records of a study's PoD analysis and the keys of its result caches.
+//
+// `PodResults` is what SimulationStudy::pod returns and keeps; the noise,
+// curve and spectrum records are the entries of cache layers 2, 3 and 4.
+// Cache keys identify a configuration: the model, the PoIs and nuisances in
+// the order given, the slice set (an unordered set of name/value pairs, so
+// the order in which slice values were given does not matter) and, for a
+// curve, the threshold compared by exact numeric equality.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <compare>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tessaron/ordered_map.hpp"
+#include "tessaron/pod/distributions.hpp"
+#include "tessaron/pod/mean_model.hpp"
+#include "tessaron/pod/model_key.hpp"
+
+namespace tessaron {
+
+/// The curves of an analysis, one value per row of the evaluation grid.
+struct PodCurves {
+  Eigen::VectorXd mean_response;           ///< mean outcome (averaged over nuisance draws)
+  Eigen::VectorXd pod;                     ///< PoD at the threshold
+  std::optional<Eigen::VectorXd> ci_lower; ///< 2.5th bootstrap percentile; absent without bootstrap
+  std::optional<Eigen::VectorXd> ci_upper; ///< 97.5th bootstrap percentile; absent without bootstrap
+};
+
+/// The result of one PoD analysis.
+struct PodResults {
+  std::vector<std::string> poi_cols;
+  std::vector<std::string> nuisance_cols;
+  OrderedMap<std::string, double> slice_values;  ///< every sliced input, in input order
+  double threshold = 0.0;
+  int n_boot = 0;
+  double a90_95 = std::numeric_limits<double>::quiet_NaN();
+  Eigen::MatrixXd X;        ///< clean inputs, one column per input in input order
+  Eigen::VectorXd y;        ///< clean outcome
+  Eigen::MatrixXd X_eval;   ///< 100 x 1 or 900 x 2 evaluation grid
+  std::vector<Eigen::VectorXd> poi_grids;
+  pod::MeanModel mean_model;
+  std::string equation;
+  double bandwidth = 0.0;
+  Eigen::VectorXd residuals;
+  pod::DistributionInfo dist_info;
+  std::optional<OrderedMap<std::string, double>> sobol_indices;
+  PodCurves curves;
+};
+
+/// Cache layer 2: the noise model, error distribution and sensitivity of one model.
+struct NoiseRecord {
+  Eigen::VectorXd residuals;
+  double bandwidth = 0.0;
+  pod::DistributionInfo dist_info;
+  std::optional<OrderedMap<std::string, double>> sobol_indices;
+};
+
+/// Cache layer 3: one integrated curve.
+struct CurveRecord {
+  Eigen::MatrixXd X_eval;
+  std::vector<Eigen::VectorXd> poi_grids;
+  OrderedMap<std::string, std::pair<double, double>> nuisance_ranges;
+  Eigen::VectorXd pod_curve;
+  Eigen::VectorXd mean_curve;
+  double a90_95 = std::numeric_limits<double>::quiet_NaN();
+};
+
+/// Cache layer 4: the PoD of every grid point at a range of thresholds.
+struct SpectrumRecord {
+  Eigen::VectorXd thresholds;  ///< ascending
+  Eigen::MatrixXd pod_matrix;  ///< grid rows x thresholds
+  Eigen::VectorXd mean_curve;
+};
+
+/// Unordered set of (input name, slice value) pairs.
+using SliceSet = std::set<std::pair<std::string, double>>;
+
+/// Key of cache layer 4 (and, with a threshold, of layer 3).
+struct SpectrumKey {
+  pod::ModelKey model;
+  std::vector<std::string> poi_cols;
+  std::vector<std::string> nuisance_cols;
+  SliceSet slices;
+
+  friend auto operator<=>(const SpectrumKey&, const SpectrumKey&) = default;
+  friend bool operator==(const SpectrumKey&, const SpectrumKey&) = default;
+};
+
+/// Key of cache layer 3. Thresholds are finite, so the ordering is total.
+struct CurveKey {
+  SpectrumKey spectrum;
+  double threshold = 0.0;
+
+  friend auto operator<=>(const CurveKey&, const CurveKey&) = default;
+  friend bool operator==(const CurveKey&, const CurveKey&) = default;
+};
+
+}  // namespace tessaron
