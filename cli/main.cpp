@@ -22,9 +22,11 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
-    // CLI11 uses 0 for --help/--version; every real parse error is a usage error.
-    return code == 0 ? 0 : 2;
+    // --help and --version arrive as "errors" with status 0: print them as
+    // CLI11 does. Every real parse error is a usage error: one line, status 2.
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::cerr << "error: " << e.what() << " (see --help)\n";
+    return tessaron::cli::kExitUsage;
   }
   if (app.get_subcommands().empty()) {
     std::cout << app.help();

@@ -377,7 +377,15 @@ void Bars::draw(const Renderer& r, const DataTransform& t) const {
       if (ya <= 0) ya = t.y0;
       if (yb <= 0) continue;
     }
-    const Point p0 = t.data_to_px(xa, ya), p1 = t.data_to_px(xb, yb);
+    Point p0 = t.data_to_px(xa, ya), p1 = t.data_to_px(xb, yb);
+    // Cairo's fixed-point coordinates overflow near 2^23 px, and a bar far
+    // taller than its view (clipped anyway) would then vanish: bring its
+    // corners within a range well outside any panel first.
+    constexpr double kFar = 1e6;
+    for (Point* p : {&p0, &p1}) {
+      p->x = std::clamp(p->x, -kFar, kFar);
+      p->y = std::clamp(p->y, -kFar, kFar);
+    }
     cairo_new_path(cr);
     cairo_rectangle(cr, std::min(p0.x, p1.x), std::min(p0.y, p1.y), std::abs(p1.x - p0.x), std::abs(p1.y - p0.y));
     r.set_color(at(facecolors, i).with_alpha(alpha));

@@ -1,5 +1,7 @@
 #include "tessaron/core.hpp"
 
+#include "figure/figure.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@ void SimulationStudy::_clear_caches() {
   variance_cache.clear();
   pod_curves_cache.clear();
   threshold_spectrum_cache.clear();
+  plots.clear();
 }
 
 void SimulationStudy::add_data(const DataTable& df, const AddDataOptions& options) {

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,7 +40,16 @@
 #include "tessaron/study_results.hpp"
 #include "tessaron/table.hpp"
 
+namespace tessaron::figure {
+class Figure;
+}
+
 namespace tessaron {
+
+/// Keys of the study's figure registry.
+inline constexpr const char* kPlotModelSelection = "model_selection";
+inline constexpr const char* kPlotSignalModel = "signal_model";
+inline constexpr const char* kPlotPodCurve = "pod_curve";
 
 /// Options of SimulationStudy::add_data.
 struct AddDataOptions {
@@ -115,6 +125,9 @@ class SimulationStudy {
   std::map<pod::ModelKey, NoiseRecord> variance_cache;     ///< layer 2
   std::map<CurveKey, CurveRecord> pod_curves_cache;        ///< layer 3
   std::map<SpectrumKey, SpectrumRecord> threshold_spectrum_cache;  ///< layer 4
+  /// Figures of the latest `visualise`: keys model_selection (when the model
+  /// carries its scores), signal_model and pod_curve.
+  OrderedMap<std::string, std::shared_ptr<figure::Figure>> plots;
 
   /// Empties every result of earlier analyses (the diagnostics report and
   /// the analysis caches); leaves the data and column names alone.
@@ -174,6 +187,17 @@ class SimulationStudy {
   /// machine's core count (0: ask the system).
   [[nodiscard]] double estimate_compute_time(const std::string& model_type, int n_boot, int n_nuisances,
                                              std::optional<int> n_jobs, int processor_cores = 0) const;
+
+  // --- figures (core_visualise.cpp) -------------------------------------------
+
+  /// Draws the figure set of the latest analysis into `plots` (releasing the
+  /// previous set): the model-selection chart, the signal figure and the PoD
+  /// figure. With a non-empty `save_path` saves them as
+  /// {save_path}_model_selection.png, {save_path}_signal.png and
+  /// {save_path}_pod.png (directories must exist); with `show` opens them in
+  /// the desktop's image viewer when a display is available. Prints a notice
+  /// and does nothing when no analysis has run.
+  void visualise(bool show = true, const std::optional<std::string>& save_path = std::nullopt);
 
  private:
   [[nodiscard]] pod::ModelKey select_model_key(const std::string& model_override,

@@ -12,55 +12,19 @@
 #include <algorithm>
 
 #include "tessaron/csv.hpp"
+#include "tests/support/cli_harness.hpp"
 
 namespace tessaron {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using tessaron::testing::CliRun;
 
-const fs::path kExample = fs::path(TESSARON_TEST_DATA_DIR).parent_path().parent_path() / "examples" / "data" /
-                          "inspection_simulation.csv";
+const fs::path kExample = tessaron::testing::kExampleData;
 
-struct CliRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-class CliStudy : public ::testing::Test {
+class CliStudy : public tessaron::testing::CliTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tessaron_cli_study_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  // Arguments are written by the tests themselves (no user text reaches a shell).
-  CliRun run(const std::string& args) const {
-    const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
-    const std::string cmd = std::string("'") + TESSARON_CLI_PATH + "' " + args + " >'" + out.string() + "' 2>'" +
-                            err.string() + "'";
-    const int raw = std::system(cmd.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
-  }
-
-  fs::path write(const std::string& name, const std::string& text) const {
-    const fs::path p = dir_ / name;
-    std::ofstream(p) << text;
-    return p;
-  }
-
   // The example data without the runs whose Length lies in (3, 7).
   fs::path gapped_example() const {
     const DataTable df = read_csv(kExample);
@@ -70,8 +34,6 @@ class CliStudy : public ::testing::Test {
     write_csv(df.filter(keep), p);
     return p;
   }
-
-  fs::path dir_;
 };
 
 TEST_F(CliStudy, DiagnoseExampleDataPassesAndWritesTheReport) {

@@ -6,12 +6,15 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <filesystem>
 #include <random>
 
+#include "figure/figure.hpp"
 #include "tessaron/console.hpp"
 #include "tessaron/core.hpp"
 #include "tessaron/errors.hpp"
 #include "tessaron/format.hpp"
+#include "tessaron/pod/noise.hpp"
 #include "tessaron/statistics.hpp"
 
 namespace tessaron {
@@ -236,6 +239,9 @@ TEST_F(StudyPod, ModelOverrideIsCaseSensitiveAndForceDegreeNeedsPolynomial) {
   EXPECT_EQ(p.mean_model.key(), best_key);
 }
 
+struct PodErrorCase;
+void PrintTo(const PodErrorCase& c, std::ostream* os);
+
 struct PodErrorCase {
   const char* name;
   std::vector<std::string> pois;
@@ -243,6 +249,8 @@ struct PodErrorCase {
   const char* message;
   std::size_t lines_before;  // console lines printed before the error (after validation)
 };
+
+void PrintTo(const PodErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class StudyPodErrors : public ::testing::TestWithParam<PodErrorCase> {};
 
@@ -365,6 +373,80 @@ TEST(StudyEstimate, WorkedValues) {
         << c.n << " " << c.model;
   }
   EXPECT_EQ(SimulationStudy().estimate_compute_time("auto", 0, 0, 1), 0.0);
+}
+
+}  // namespace
+}  // namespace tessaron
+
+// ---------------------------------------------------------------------------
+// The figure set.
+
+namespace tessaron {
+namespace {
+
+TEST(StudyVisualise, WithoutResultsPrintsANoticeAndLeavesTheRegistry) {
+  SimulationStudy s;
+  console::ConsoleCapture cap;
+  s.visualise(false);
+  EXPECT_THAT(cap.lines(), ElementsAre("No PoD results found. Please run .pod() first."));
+  EXPECT_TRUE(s.plots.empty());
+}
+
+TEST(StudyVisualise, OnePoiRegistryBandAndSavedFiles) {
+  auto study = loaded_study();
+  console::ConsoleCapture cap;
+  (void)study.pod("Length", 6.0, kForcedLinear);
+  study.visualise(false);
+  EXPECT_EQ(study.plots.keys(), (std::vector<std::string>{"model_selection", "signal_model", "pod_curve"}));
+  const auto first_signal = study.plots.at("signal_model");
+
+  // The signal figure carries the band evaluated with the nuisance at its
+  // clean median and the slice at its value.
+  const auto& r = *study.pod_results;
+  Eigen::MatrixXd eval(100, 3);
+  eval.col(0) = r.X_eval.col(0);
+  eval.col(1).setConstant(stats::median(study.clean_data.numbers("Angle")));
+  eval.col(2).setConstant(r.slice_values.at("Roughness"));
+  const Eigen::VectorXd sd = pod::predict_local_std(r.X, r.residuals, eval, r.bandwidth);
+  const auto& ax = *first_signal->axes().front();
+  bool band_found = false;
+  for (const auto* line : ax.lines()) {
+    if (line->y.size() == 100 && std::abs(line->y[50] - (r.curves.mean_response(50) + 2 * sd(50))) < 1e-9) {
+      band_found = true;
+    }
+  }
+  EXPECT_TRUE(band_found);
+
+  // A second call replaces the figures; a save path writes three PNGs.
+  const auto dir = std::filesystem::temp_directory_path() / ("tessaron_vis_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  cap.clear();
+  study.visualise(false, (dir / "run1").string());
+  EXPECT_NE(study.plots.at("signal_model"), first_signal);
+  EXPECT_THAT(cap.lines(), ElementsAre("Plots saved to " + (dir / "run1").string() + "_*.png"));
+  for (const char* suffix : {"_model_selection.png", "_signal.png", "_pod.png"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir / (std::string("run1") + suffix))) << suffix;
+  }
+  cap.clear();
+  study.visualise(false, std::string());
+  EXPECT_TRUE(cap.lines().empty());
+  std::filesystem::remove_all(dir);
+
+  // New data empty the registry with the caches.
+  study.add_data(inspection_data(5, 9), {.outcome_col = "Signal"});
+  EXPECT_TRUE(study.plots.empty());
+}
+
+TEST(StudyVisualise, TwoPoisDrawSurfaces) {
+  auto study = loaded_study();
+  console::ConsoleCapture cap;
+  (void)study.pod(std::vector<std::string>{"Length", "Angle"}, 6.0,
+                  {.n_boot = 0, .model_override = "polynomial", .force_degree = 2});
+  study.visualise(false);
+  ASSERT_TRUE(study.plots.contains("pod_curve"));
+  const auto& pod_axes = *study.plots.at("pod_curve")->axes().front();
+  EXPECT_THAT(pod_axes.title(), ::testing::HasSubstr("Length"));
+  EXPECT_FALSE(study.plots.at("pod_curve")->colorbars().empty());
 }
 
 }  // namespace

@@ -1,0 +1,233 @@
+// `tessaron pod`: the PoD analysis of a CSV of simulation runs.
+//
+//   tessaron pod runs.csv --outcome Signal --poi Length [--poi Angle]
+//       [--nuisance Angle ...] [--slice Roughness=0.5 ...] [--threshold 6.5]
+//       [--model auto|polynomial|kriging] [--degree 3] [--nboot 1000]
+//       [--jobs -1] [--json result.json] [--curve-csv curve.csv]
+//       [--save-plots results/run1]
+//
+// Prints the library's progress lines, then a short summary. Without
+// --threshold the detection threshold is the median of the clean outcome.
+// Exit status 0 on success, 2 for unusable data or arguments.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "cli/commands.hpp"
+#include "cli/study_options.hpp"
+#include "tessaron/csv.hpp"
+#include "tessaron/errors.hpp"
+#include "tessaron/format.hpp"
+#include "tessaron/statistics.hpp"
+
+namespace tessaron::cli {
+namespace {
+
+struct PodArgs {
+  StudyArgs study;
+  std::vector<std::string> pois;
+  std::vector<std::string> nuisances;
+  std::vector<std::string> slices;  // NAME=VALUE
+  std::optional<double> threshold;
+  std::string model = "auto";
+  std::optional<int> degree;
+  int n_boot = 1000;
+  std::optional<int> jobs;
+  std::string json_path;
+  std::string curve_path;
+  std::string plots_prefix;
+};
+
+nlohmann::json vector_json(const Eigen::VectorXd& v) { return std::vector<double>(v.data(), v.data() + v.size()); }
+
+nlohmann::json matrix_json(const Eigen::MatrixXd& m) {
+  nlohmann::json rows = nlohmann::json::array();
+  for (Eigen::Index i = 0; i < m.rows(); ++i) {
+    const Eigen::RowVectorXd row = m.row(i);
+    rows.push_back(std::vector<double>(row.data(), row.data() + row.size()));
+  }
+  return rows;
+}
+
+nlohmann::json key_json(const pod::ModelKey& key) {
+  return {{"family", key.family}, {"degree", key.degree ? nlohmann::json(*key.degree) : nlohmann::json(nullptr)},
+          {"label", key.label()}};
+}
+
+nlohmann::json model_json(const pod::MeanModel& model) {
+  nlohmann::json j;
+  j["model_type_"] = model.model_type_ ? nlohmann::json(*model.model_type_) : nlohmann::json(nullptr);
+  if (!model.model_params_) {
+    j["model_params_"] = nullptr;
+  } else if (const int* degree = std::get_if<int>(&*model.model_params_)) {
+    j["model_params_"] = *degree;
+  } else {
+    const auto& kernel = std::get<pod::KrigingKernel>(*model.model_params_);
+    j["model_params_"] = {{"constant", kernel.constant}, {"length_scale", kernel.length_scale}};
+  }
+  nlohmann::json scores = nlohmann::json::array();
+  if (model.cv_scores_) {
+    for (const auto& [key, score] : *model.cv_scores_) {
+      auto entry = key_json(key);
+      entry["cv_mse"] = score;
+      scores.push_back(entry);
+    }
+  }
+  j["cv_scores_"] = scores;
+  j["cv_winner_"] = model.cv_winner_ ? key_json(*model.cv_winner_) : nlohmann::json(nullptr);
+  j["forced_model_"] = model.forced_model_ ? nlohmann::json(*model.forced_model_) : nlohmann::json(nullptr);
+  return j;
+}
+
+// Every field of the record, in its order; NaN becomes null.
+nlohmann::json results_json(const PodResults& r) {
+  nlohmann::json j = nlohmann::json::object();
+  j["poi_cols"] = r.poi_cols;
+  j["nuisance_cols"] = r.nuisance_cols;
+  nlohmann::json slices = nlohmann::json::object();
+  for (const auto& [name, value] : r.slice_values) slices[name] = value;
+  j["slice_values"] = slices;
+  j["threshold"] = r.threshold;
+  j["n_boot"] = r.n_boot;
+  j["a90_95"] = r.a90_95;
+  j["X"] = matrix_json(r.X);
+  j["y"] = vector_json(r.y);
+  j["X_eval"] = matrix_json(r.X_eval);
+  nlohmann::json grids = nlohmann::json::array();
+  for (const auto& g : r.poi_grids) grids.push_back(vector_json(g));
+  j["poi_grids"] = grids;
+  j["mean_model"] = model_json(r.mean_model);
+  j["equation"] = r.equation;
+  j["bandwidth"] = r.bandwidth;
+  j["residuals"] = vector_json(r.residuals);
+  j["dist_info"] = {{"name", r.dist_info.name}, {"params", r.dist_info.params}};
+  if (r.sobol_indices) {
+    nlohmann::json sobol = nlohmann::json::object();
+    for (const auto& [name, value] : *r.sobol_indices) sobol[name] = value;
+    j["sobol_indices"] = sobol;
+  } else {
+    j["sobol_indices"] = nullptr;
+  }
+  j["curves"] = {{"mean_response", vector_json(r.curves.mean_response)},
+                 {"pod", vector_json(r.curves.pod)},
+                 {"ci_lower", r.curves.ci_lower ? vector_json(*r.curves.ci_lower) : nlohmann::json(nullptr)},
+                 {"ci_upper", r.curves.ci_upper ? vector_json(*r.curves.ci_upper) : nlohmann::json(nullptr)}};
+  j["cv_scores_"] = j["mean_model"]["cv_scores_"];
+  j["cv_winner_"] = j["mean_model"]["cv_winner_"];
+  return j;
+}
+
+DataTable curve_table(const PodResults& r) {
+  DataTable t;
+  for (std::size_t k = 0; k < r.poi_cols.size(); ++k) {
+    const Eigen::VectorXd col = r.X_eval.col(static_cast<Eigen::Index>(k));
+    t.set_column(r.poi_cols[k], std::vector<double>(col.data(), col.data() + col.size()));
+  }
+  auto add = [&](const std::string& name, const std::optional<Eigen::VectorXd>& v) {
+    if (v) {
+      t.set_column(name, std::vector<double>(v->data(), v->data() + v->size()));
+    } else {
+      t.set_column(name, Cell::missing());
+    }
+  };
+  add("pod", r.curves.pod);
+  add("mean_response", r.curves.mean_response);
+  add("ci_lower", r.curves.ci_lower);
+  add("ci_upper", r.curves.ci_upper);
+  return t;
+}
+
+std::string summary(const PodResults& r) {
+  const auto& m = r.mean_model;
+  std::string out = "\nSummary\n";
+  const std::string selected = m.key().is_polynomial() ? fmt::format("Polynomial (degree {})", *m.key().degree)
+                                                       : std::string("Kriging (Gaussian Process)");
+  out += fmt::format("  Selected model : {}{}\n", selected,
+                     m.forced_model_.value_or(false) && m.cv_winner_
+                         ? fmt::format(" (cross-validation winner: {})", m.cv_winner_->label())
+                         : std::string());
+  out += fmt::format("  Equation       : {}\n", r.equation);
+  std::vector<std::string> params;
+  for (double p : r.dist_info.params) params.push_back(format_number(p, ".4g"));
+  out += fmt::format("  Distribution   : {} ({})\n", r.dist_info.name, fmt::join(params, ", "));
+  out += fmt::format("  Bandwidth      : {:.4f}\n", r.bandwidth);
+  if (r.sobol_indices) {
+    std::vector<std::string> parts;
+    for (const auto& [name, value] : *r.sobol_indices) parts.push_back(fmt::format("{} {:.3f}", name, value));
+    out += fmt::format("  Sobol indices  : {}\n", fmt::join(parts, ", "));
+  }
+  if (r.poi_cols.size() == 1) {
+    const bool bounds = r.curves.ci_lower.has_value();
+    out += fmt::format("  {:<15}: {}\n", bounds ? "a90/95" : "a90", format_number(r.a90_95, ".4g"));
+  }
+  return out;
+}
+
+int run_pod(const PodArgs& args) {
+  SimulationStudy study;
+  load_study(study, args.study);
+
+  PodOptions options{.n_boot = args.n_boot, .model_override = args.model, .force_degree = args.degree,
+                     .n_jobs = args.jobs};
+  options.nuisance_cols = args.nuisances;
+  for (const auto& item : args.slices) {
+    const auto eq = item.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      throw InvalidArgument(fmt::format("--slice expects NAME=VALUE, got '{}'", item));
+    }
+    options.slice_values.insert_or_assign(item.substr(0, eq), Cell(item.substr(eq + 1)));
+  }
+
+  double threshold = 0.0;
+  if (args.threshold) {
+    threshold = *args.threshold;
+  } else {
+    study._validate();
+    if (study.clean_data.empty()) throw InvalidArgument("Cannot run PoD analysis: No valid data available.");
+    threshold = stats::median(study.clean_data.numbers(study.outcome));
+  }
+
+  const PodResults r = study.pod(args.pois, threshold, options);
+  std::cout << summary(r) << std::flush;
+
+  if (!args.json_path.empty()) {
+    std::ofstream out(args.json_path);
+    if (!out) throw InvalidArgument(fmt::format("Cannot write JSON file: {}", args.json_path));
+    out << results_json(r).dump(1) << '\n';
+  }
+  if (!args.curve_path.empty()) write_csv(curve_table(r), args.curve_path);
+  if (!args.plots_prefix.empty()) study.visualise(false, args.plots_prefix);
+  return kExitOk;
+}
+
+const CommandRegistrar kRegistrar(
+    "pod",
+    [](CLI::App& app) {
+      auto args = std::make_shared<PodArgs>();
+      auto* sub = app.add_subcommand("pod", "Probability of detection over one or two parameters of interest");
+      sub->add_option("data", args->study.data_path, "CSV file of simulation runs")->required();
+      sub->add_option("--outcome", args->study.outcome, "Outcome (signal) column")->required();
+      sub->add_option("--inputs", args->study.inputs, "Comma-separated input columns (default: all but the outcome)");
+      sub->add_option("--poi", args->pois, "Parameter of interest (once or twice)")->required();
+      sub->add_option("--nuisance", args->nuisances, "Input integrated over its range (repeatable)");
+      sub->add_option("--slice", args->slices, "NAME=VALUE: hold an input at a value (repeatable)");
+      sub->add_option("--threshold", args->threshold, "Detection threshold (default: the clean outcome median)");
+      sub->add_option("--model", args->model, "Mean model: auto, polynomial or kriging")
+          ->check(CLI::IsMember({"auto", "polynomial", "kriging"}));
+      sub->add_option("--degree", args->degree, "Polynomial degree with --model polynomial");
+      sub->add_option("--nboot", args->n_boot, "Bootstrap iterations (0: none)")->capture_default_str();
+      sub->add_option("--jobs", args->jobs, "Bootstrap workers: 1 serial, -1 all cores but one, k workers");
+      sub->add_option("--json", args->json_path, "Write every field of the result as JSON");
+      sub->add_option("--curve-csv", args->curve_path, "Write the grid with pod, mean_response, ci_lower, ci_upper");
+      sub->add_option("--save-plots", args->plots_prefix,
+                      "Save PREFIX_model_selection.png, PREFIX_signal.png and PREFIX_pod.png");
+      on_selected(sub, [args] { return run_pod(*args); });
+    },
+    40);
+
+}  // namespace
+}  // namespace tessaron::cli
