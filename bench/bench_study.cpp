@@ -1,0 +1,104 @@
+// The study's interactive paths on 500 rows and three inputs (Length as PoI,
+// Angle as nuisance, Roughness sliced): a threshold move answered from the
+// spectrum, a slice move with models and noise cached, the spectrum itself,
+// and the whole command-line analysis with 1000 bootstrap iterations.
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "tessaron/console.hpp"
+#include "tessaron/core.hpp"
+
+namespace {
+
+using namespace tessaron;
+
+DataTable study_data(std::size_t n) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> length(1.0, 10.0), angle(0.0, 45.0), rough(0.0, 1.0);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  std::vector<double> L(n), A(n), R(n), S(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    L[i] = length(rng);
+    A[i] = angle(rng);
+    R[i] = rough(rng);
+    S[i] = 1.0 + 0.8 * L[i] + 0.02 * L[i] * L[i] - 0.02 * A[i] + 0.3 * R[i] + (0.1 + 0.03 * L[i]) * noise(rng);
+  }
+  return DataTable::from_numeric_columns({{"Length", L}, {"Angle", A}, {"Roughness", R}, {"Signal", S}});
+}
+
+// One fitted study per process: the first fit (every candidate, Kriging
+// included) is the expensive part and is not what these cases measure.
+SimulationStudy& fitted_study() {
+  static SimulationStudy study = [] {
+    console::ConsoleCapture quiet;
+    SimulationStudy s;
+    s.add_data(study_data(500), {.outcome_col = "Signal"});
+    (void)s.pod("Length", 8.0, {.nuisance_cols = {"Angle"}, .n_boot = 0});
+    return s;
+  }();
+  return study;
+}
+
+const PodOptions kExplore{.nuisance_cols = {"Angle"}, .n_boot = 0};
+
+void BM_ThresholdMoveFromSpectrum(benchmark::State& state) {
+  auto& s = fitted_study();
+  console::ConsoleCapture quiet;
+  (void)s.compute_pod_spectrum("Length", {.nuisance_cols = {"Angle"}});
+  double t = 5.0;
+  for (auto _ : state) {
+    t = t > 12.0 ? 5.0 : t + 0.01;  // a new threshold each time
+    benchmark::DoNotOptimize(s.pod("Length", t, kExplore));
+    quiet.clear();
+  }
+}
+BENCHMARK(BM_ThresholdMoveFromSpectrum)->Unit(benchmark::kMillisecond);
+
+void BM_SliceMove(benchmark::State& state) {
+  auto& s = fitted_study();
+  console::ConsoleCapture quiet;
+  double slice = 0.0;
+  for (auto _ : state) {
+    slice += 1e-4;  // a new slice value each time: a layer-3 miss
+    PodOptions o = kExplore;
+    o.slice_values = OrderedMap<std::string, Cell>{{"Roughness", slice}};
+    benchmark::DoNotOptimize(s.pod("Length", 8.0, o));
+    quiet.clear();
+  }
+}
+BENCHMARK(BM_SliceMove)->Unit(benchmark::kMillisecond);
+
+void BM_Spectrum(benchmark::State& state) {
+  auto& s = fitted_study();
+  console::ConsoleCapture quiet;
+  const bool two = state.range(0) == 2;
+  double slice = 0.5;
+  for (auto _ : state) {
+    slice += 1e-4;  // a new configuration each time, so the spectrum is computed
+    SpectrumOptions o{.slice_values = OrderedMap<std::string, Cell>{{"Roughness", slice}}};
+    if (!two) o.nuisance_cols = {"Angle"};
+    benchmark::DoNotOptimize(two ? s.compute_pod_spectrum(std::vector<std::string>{"Length", "Angle"}, o)
+                                 : s.compute_pod_spectrum("Length", o));
+    quiet.clear();
+  }
+}
+BENCHMARK(BM_Spectrum)->ArgName("pois")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// What `tessaron pod data.csv --outcome Signal --poi Length --nuisance Angle
+// --nboot 1000` does, in process: every candidate fitted and scored, the
+// noise model, the curve and 1000 bootstrap iterations on two workers.
+void BM_FullAnalysisWithBootstrap(benchmark::State& state) {
+  const DataTable df = study_data(500);
+  for (auto _ : state) {
+    console::ConsoleCapture quiet;
+    SimulationStudy s;
+    s.add_data(df, {.outcome_col = "Signal"});
+    benchmark::DoNotOptimize(s.pod("Length", 8.0,
+                                   {.nuisance_cols = {"Angle"}, .n_boot = 1000, .n_jobs = 2,
+                                    .progress = [](std::size_t, std::size_t) {}}));
+  }
+}
+BENCHMARK(BM_FullAnalysisWithBootstrap)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
