@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
+#include <variant>
 
 #include "tessaron/errors.hpp"
 #include "tessaron/format.hpp"
@@ -21,17 +23,25 @@ using Eigen::Index;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
-// Grid points per task: large enough for an efficient matrix product, small
-// enough that the per-task buffers (2 * block x draws) stay in cache-sized chunks.
-constexpr Index kGridBlock = 32;
+// Grid points per matrix product: with kDrawChunk draws the product's output
+// (draws x 2 blocks) stays within a core's L2 cache.
+constexpr Index kGridBlock = 64;
+// Draws per task. The chunks are fixed by the draw count alone (never by the
+// thread count) and their partial sums are added in chunk order, so results
+// repeat bit for bit on any machine.
+constexpr Index kDrawChunk = 256;
 // Replacement of an exactly zero kernel row sum, as in predict_local_std.
 constexpr double kZeroRowSum = 1e-10;
 // Above this a reciprocal could underflow; such sigmas take the division path.
 constexpr double kHuge = 1e300;
 
-struct Placement {
-  std::vector<Index> poi;       // model column of each grid column
-  std::vector<Index> nuisance;  // model column of each nuisance entry
+// Roles of the model's columns.
+struct Layout {
+  std::vector<Index> poi;           // model column of each grid column
+  std::vector<Index> active;        // model column of each active nuisance entry
+  std::vector<Index> active_draw;   // its column in the draws matrix
+  std::vector<Index> slice;         // model column of each slice
+  std::vector<double> slice_value;  // its fixed value
 };
 
 Index position_of(const std::vector<std::string>& names, const std::string& name) {
@@ -42,16 +52,17 @@ Index position_of(const std::vector<std::string>& names, const std::string& name
   return static_cast<Index>(it - names.begin());
 }
 
-Placement place_columns(Index q, const NuisanceRanges& ranges, const MultiDimPodOptions& options) {
-  Placement p;
+Layout resolve_layout(Index q, const NuisanceRanges& ranges, const MultiDimPodOptions& options) {
+  Layout lay;
   const Index m = static_cast<Index>(ranges.size());
+  std::vector<Index> nuisance;
   if (!options.feature_names.empty() && !options.poi_names.empty()) {
     if (static_cast<Index>(options.poi_names.size()) != q) {
       throw InvalidArgument(
           fmt::format("The grid has {} columns but {} PoI names were given", q, options.poi_names.size()));
     }
-    for (const auto& name : options.poi_names) p.poi.push_back(position_of(options.feature_names, name));
-    for (const auto& [name, range] : ranges) p.nuisance.push_back(position_of(options.feature_names, name));
+    for (const auto& name : options.poi_names) lay.poi.push_back(position_of(options.feature_names, name));
+    for (const auto& [name, range] : ranges) nuisance.push_back(position_of(options.feature_names, name));
     std::vector<bool> used(static_cast<std::size_t>(q + m), false);
     auto claim = [&](Index pos, const std::string& name) {
       if (pos >= q + m || used[static_cast<std::size_t>(pos)]) {
@@ -59,14 +70,26 @@ Placement place_columns(Index q, const NuisanceRanges& ranges, const MultiDimPod
       }
       used[static_cast<std::size_t>(pos)] = true;
     };
-    for (Index j = 0; j < q; ++j) claim(p.poi[static_cast<std::size_t>(j)], options.poi_names[static_cast<std::size_t>(j)]);
+    for (Index j = 0; j < q; ++j) claim(lay.poi[static_cast<std::size_t>(j)], options.poi_names[static_cast<std::size_t>(j)]);
     Index e = 0;
-    for (const auto& [name, range] : ranges) claim(p.nuisance[static_cast<std::size_t>(e++)], name);
+    for (const auto& [name, range] : ranges) claim(nuisance[static_cast<std::size_t>(e++)], name);
   } else {
-    for (Index j = 0; j < q; ++j) p.poi.push_back(j);
-    for (Index e = 0; e < m; ++e) p.nuisance.push_back(q + e);
+    for (Index j = 0; j < q; ++j) lay.poi.push_back(j);
+    for (Index e = 0; e < m; ++e) nuisance.push_back(q + e);
   }
-  return p;
+  Index e = 0;
+  for (const auto& [name, range] : ranges) {
+    const Index col = nuisance[static_cast<std::size_t>(e)];
+    if (range.first != range.second) {
+      lay.active.push_back(col);
+      lay.active_draw.push_back(e);
+    } else {
+      lay.slice.push_back(col);
+      lay.slice_value.push_back(range.first);
+    }
+    ++e;
+  }
+  return lay;
 }
 
 MatrixXd select_columns(const MatrixXd& X, const std::vector<Index>& cols) {
@@ -75,111 +98,140 @@ MatrixXd select_columns(const MatrixXd& X, const std::vector<Index>& cols) {
   return out;
 }
 
-// exp(-|a_r - b_c|^2 / (2 len^2)) for rows r of A and rows c of B, written
-// into out (rows(A) x rows(B)); exact per-column differences.
-void gaussian_factor(const Eigen::Ref<const MatrixXd>& A, const MatrixXd& B, double len, MatrixXd& out) {
-  out.setZero(A.rows(), B.rows());
-  for (Index j = 0; j < A.cols(); ++j) {
-    out.array() += (A.col(j).replicate(1, B.rows()).rowwise() - B.col(j).transpose()).array().square();
+// Squared distance of every data row to the slice point: the part of the
+// kernel exponent that is the same for every grid point and draw.
+VectorXd slice_distances(const MatrixXd& X, const Layout& lay) {
+  VectorXd d2 = VectorXd::Zero(X.rows());
+  for (std::size_t e = 0; e < lay.slice.size(); ++e) {
+    d2.array() += (X.col(lay.slice[e]).array() - lay.slice_value[e]).square();
   }
-  out = pod::kernel_exp(out.array() * (-0.5 / (len * len)));
+  return d2;
 }
 
-// Mean model split into a PoI factor and a nuisance factor:
-//   mean(g, s) = offset + sum_j left(g, j) * right(j, s),
-// where `left` is built per grid block and `right` once per call.
-class SplitMean {
+// Grid side of a Gaussian kernel, data rows x grid points:
+//   out(i, g) = exp(-(|grid_g - X_poi,i|^2 + |slice - X_slice,i|^2) / (2 len^2)),
+// exact per-column differences, exact zeros far away.
+void grid_factor(const Eigen::Ref<const MatrixXd>& grid, const MatrixXd& data_poi, const VectorXd& slice_d2, double len,
+                 Eigen::Ref<MatrixXd> out) {
+  const double scale = -0.5 / (len * len);
+  for (Index g = 0; g < grid.rows(); ++g) {
+    auto col = out.col(g).array();
+    col = slice_d2.array();
+    for (Index j = 0; j < data_poi.cols(); ++j) col += (data_poi.col(j).array() - grid(g, j)).square();
+    col = pod::kernel_exp(col * scale);
+  }
+}
+
+// Draw side of a Gaussian kernel, draws x data rows:
+//   out(s, i) = exp(-|draw_s - X_active,i|^2 / (2 len^2)) over the active nuisances.
+void draw_factor(const Eigen::Ref<const MatrixXd>& draws_active, const MatrixXd& data_active, double len,
+                 MatrixXd& out) {
+  const double scale = -0.5 / (len * len);
+  out.resize(draws_active.rows(), data_active.rows());
+  if (data_active.cols() == 0) {
+    out.setOnes();
+    return;
+  }
+  for (Index i = 0; i < data_active.rows(); ++i) {
+    auto col = out.col(i).array();
+    col = (draws_active.col(0).array() - data_active(i, 0)).square();
+    for (Index e = 1; e < data_active.cols(); ++e) col += (draws_active.col(e).array() - data_active(i, e)).square();
+    col = pod::kernel_exp(col * scale);
+  }
+}
+
+double monomial(const Eigen::Ref<const Eigen::RowVectorXd>& x, const std::vector<int>& e) {
+  double v = 1.0;
+  for (std::size_t j = 0; j < e.size(); ++j) {
+    for (int k = 0; k < e[j]; ++k) v *= x(static_cast<Index>(j));
+  }
+  return v;
+}
+
+// A polynomial's terms split into grid monomials (PoI inputs), draw
+// monomials (active nuisances) and constants (slices):
+//   mean(g, s) = intercept + sum_ab grid_mono(g, a) C(a, b) draw_mono(s, b),
+// with C holding the coefficients times the slice monomials. Only C depends
+// on the fitted coefficients.
+class PolynomialSplit {
  public:
-  SplitMean(const pod::MeanModel& model, const Placement& place, const MatrixXd& draws) {
-    if (const auto* poly = model.polynomial()) {
-      init_polynomial(*poly, place, draws);
-    } else if (const auto* kr = model.kriging()) {
-      kriging_ = true;
-      len_ = kr->kernel.length_scale;
-      offset_ = kr->prior_mean;
-      train_poi_ = select_columns(kr->X_train, place.poi);
-      train_weights_ = kr->kernel.constant * kr->weights;
-      MatrixXd Kn;
-      gaussian_factor(draws, select_columns(kr->X_train, place.nuisance), len_, Kn);
-      right_ = Kn.transpose();
-    } else {
-      throw InvalidArgument("PoD integration needs a fitted mean model");
+  PolynomialSplit(int n_inputs, int degree, const Layout& lay) {
+    std::map<std::vector<int>, Index> grid_index, draw_index;
+    const auto exps = pod::monomial_exponents(n_inputs, degree);
+    Eigen::RowVectorXd slice_point(static_cast<Index>(lay.slice.size()));
+    for (std::size_t e = 0; e < lay.slice.size(); ++e) slice_point(static_cast<Index>(e)) = lay.slice_value[e];
+    for (const auto& ex : exps) {
+      std::vector<int> eg, ed, es;
+      for (Index pos : lay.poi) eg.push_back(ex[static_cast<std::size_t>(pos)]);
+      for (Index pos : lay.active) ed.push_back(ex[static_cast<std::size_t>(pos)]);
+      for (Index pos : lay.slice) es.push_back(ex[static_cast<std::size_t>(pos)]);
+      auto [gi, g_new] = grid_index.emplace(eg, static_cast<Index>(grid_exps_.size()));
+      if (g_new) grid_exps_.push_back(eg);
+      auto [di, d_new] = draw_index.emplace(ed, static_cast<Index>(draw_exps_.size()));
+      if (d_new) draw_exps_.push_back(ed);
+      terms_.push_back({gi->second, di->second, monomial(slice_point, es)});
     }
   }
 
-  /// mean values for a block of grid rows: out (block x draws).
-  void evaluate(const Eigen::Ref<const MatrixXd>& grid_block, MatrixXd& left, MatrixXd& out) const {
-    if (kriging_) {
-      gaussian_factor(grid_block, train_poi_, len_, left);
-      left.array().rowwise() *= train_weights_.transpose().array();
-    } else {
-      left.resize(grid_block.rows(), static_cast<Index>(poi_exponents_.size()));
-      for (Index g = 0; g < grid_block.rows(); ++g) {
-        for (std::size_t a = 0; a < poi_exponents_.size(); ++a) {
-          left(g, static_cast<Index>(a)) = monomial(grid_block.row(g), poi_exponents_[a]);
-        }
-      }
+  [[nodiscard]] std::size_t n_terms() const { return terms_.size(); }
+  [[nodiscard]] Index n_grid() const { return static_cast<Index>(grid_exps_.size()); }
+  [[nodiscard]] Index n_draw() const { return static_cast<Index>(draw_exps_.size()); }
+
+  /// grid points x grid monomials.
+  [[nodiscard]] MatrixXd grid_monomials(const MatrixXd& grid) const { return monomials(grid, grid_exps_); }
+  /// draws x draw monomials; `draws_active` holds the active columns only.
+  [[nodiscard]] MatrixXd draw_monomials(const MatrixXd& draws_active) const { return monomials(draws_active, draw_exps_); }
+
+  /// C (grid monomials x draw monomials) for the given term coefficients.
+  [[nodiscard]] MatrixXd coupling(const VectorXd& coefficients) const {
+    MatrixXd C = MatrixXd::Zero(n_grid(), n_draw());
+    for (std::size_t t = 0; t < terms_.size(); ++t) {
+      const double c = coefficients(static_cast<Index>(t));
+      if (c != 0.0) C(terms_[t].grid, terms_[t].draw) += c * terms_[t].slice;
     }
-    out.noalias() = left * right_;
-    out.array() += offset_;
+    return C;
   }
 
  private:
-  static double monomial(const Eigen::Ref<const Eigen::RowVectorXd>& x, const std::vector<int>& e) {
-    double v = 1.0;
-    for (std::size_t j = 0; j < e.size(); ++j) {
-      for (int k = 0; k < e[j]; ++k) v *= x(static_cast<Index>(j));
+  struct Term {
+    Index grid, draw;
+    double slice;
+  };
+  static MatrixXd monomials(const MatrixXd& X, const std::vector<std::vector<int>>& exps) {
+    MatrixXd out(X.rows(), static_cast<Index>(exps.size()));
+    for (Index r = 0; r < X.rows(); ++r) {
+      for (std::size_t a = 0; a < exps.size(); ++a) out(r, static_cast<Index>(a)) = monomial(X.row(r), exps[a]);
     }
-    return v;
+    return out;
   }
 
-  void init_polynomial(const pod::PolynomialFit& poly, const Placement& place, const MatrixXd& draws) {
-    // Each term is a PoI monomial times a nuisance monomial: group the
-    // coefficients by the pair so the mean over grid x draws is
-    // (grid monomials) * C * (draw monomials)^T.
-    offset_ = poly.intercept;
-    std::map<std::vector<int>, std::size_t> poi_index, nuis_index;
-    std::vector<std::vector<int>> nuis_exponents;
-    std::vector<std::tuple<std::size_t, std::size_t, double>> entries;
-    const auto exps = poly.exponents();
-    for (std::size_t t = 0; t < exps.size(); ++t) {
-      const double c = poly.coefficients(static_cast<Index>(t));
-      if (c == 0.0) continue;
-      std::vector<int> ep, en;
-      for (Index pos : place.poi) ep.push_back(exps[t][static_cast<std::size_t>(pos)]);
-      for (Index pos : place.nuisance) en.push_back(exps[t][static_cast<std::size_t>(pos)]);
-      auto [pi, p_new] = poi_index.emplace(ep, poi_exponents_.size());
-      if (p_new) poi_exponents_.push_back(ep);
-      auto [ni, n_new] = nuis_index.emplace(en, nuis_exponents.size());
-      if (n_new) nuis_exponents.push_back(en);
-      entries.emplace_back(pi->second, ni->second, c);
+  std::vector<std::vector<int>> grid_exps_, draw_exps_;
+  std::vector<Term> terms_;
+};
+
+// Adds, for one grid point, 1 - F((t_k - mu_s) / sigma_s) over draws s to
+// acc[k] and mu_s to mu_sum, with sigma_s^2 = num_s / den_s. One routine for
+// one and for many thresholds, so that both give identical bits.
+[[gnu::noinline]] void accumulate_draws(const double* den, const double* num, const double* mu, Index len,
+                                        const pod::FastCdf& F, std::span<const double> t, double* acc, double& mu_sum) {
+  const std::size_t T = t.size();
+  double ms = mu_sum;
+  for (Index s = 0; s < len; ++s) {
+    const double d = den[s];
+    const double sigma = std::sqrt(num[s] / (d == 0.0 ? kZeroRowSum : d));
+    const double m = mu[s];
+    ms += m;
+    if (sigma > 0.0 && sigma < kHuge) {
+      const double inv_sigma = 1.0 / sigma;
+      for (std::size_t k = 0; k < T; ++k) acc[k] += 1.0 - F.cdf((t[k] - m) * inv_sigma);
+    } else {
+      // A true division where sigma is 0 (or NaN): +-inf gives a PoD of
+      // exactly 0 or 1, and a mean equal to the threshold gives NaN.
+      for (std::size_t k = 0; k < T; ++k) acc[k] += 1.0 - F.cdf((t[k] - m) / sigma);
     }
-    MatrixXd C = MatrixXd::Zero(static_cast<Index>(poi_exponents_.size()), static_cast<Index>(nuis_exponents.size()));
-    for (const auto& [a, b, c] : entries) C(static_cast<Index>(a), static_cast<Index>(b)) += c;
-    MatrixXd Mn(draws.rows(), static_cast<Index>(nuis_exponents.size()));
-    for (Index s = 0; s < draws.rows(); ++s) {
-      for (std::size_t b = 0; b < nuis_exponents.size(); ++b) Mn(s, static_cast<Index>(b)) = monomial(draws.row(s), nuis_exponents[b]);
-    }
-    right_ = C * Mn.transpose();
   }
-
-  bool kriging_ = false;
-  double len_ = 1.0;
-  double offset_ = 0.0;
-  MatrixXd train_poi_;
-  VectorXd train_weights_;
-  std::vector<std::vector<int>> poi_exponents_;
-  MatrixXd right_;  // (PoI factors) x draws
-};
-
-struct BlockBuffers {
-  MatrixXd ep;     // block x n: PoI kernel factor
-  MatrixXd lhs;    // 2 block x n: weighted PoI factors (denominator rows, then numerator rows)
-  MatrixXd sums;   // 2 block x draws
-  MatrixXd left;   // block x mean factors
-  MatrixXd mu;     // block x draws
-  std::vector<double> acc;
-};
+  mu_sum = ms;
+}
 
 void validate_noise_model(const MatrixXd& X_train, const VectorXd& residuals, const VectorXd& weights,
                           double bandwidth, Index p) {
@@ -197,6 +249,63 @@ void validate_noise_model(const MatrixXd& X_train, const VectorXd& residuals, co
     throw InvalidArgument("Noise model data rows and residuals must be finite numbers");
   }
 }
+
+// Grid blocks as (first row, row count).
+std::vector<std::pair<Index, Index>> grid_blocks(Index N) {
+  std::vector<std::pair<Index, Index>> out;
+  for (Index g0 = 0; g0 < N; g0 += kGridBlock) out.emplace_back(g0, std::min(kGridBlock, N - g0));
+  return out;
+}
+
+// The mean model split into a grid side (fixed per grid block) and a draw
+// side (per chunk of draws): mean(g, s) = offset + draw_side(s, :) * grid_side(:, g).
+class SplitMean {
+ public:
+  SplitMean(const pod::MeanModel& model, const Layout& lay, const MatrixXd& grid, const MatrixXd& draws_active) {
+    if (const auto* poly = model.polynomial()) {
+      const PolynomialSplit split(poly->n_inputs, poly->degree, lay);
+      offset_ = poly->intercept;
+      grid_side_ = (split.grid_monomials(grid) * split.coupling(poly->coefficients)).transpose();
+      draw_monomials_ = split.draw_monomials(draws_active);
+    } else if (const auto* kr = model.kriging()) {
+      kriging_ = true;
+      len_ = kr->kernel.length_scale;
+      offset_ = kr->prior_mean;
+      data_active_ = select_columns(kr->X_train, lay.active);
+      grid_side_.resize(kr->X_train.rows(), grid.rows());
+      grid_factor(grid, select_columns(kr->X_train, lay.poi), slice_distances(kr->X_train, lay), len_, grid_side_);
+      grid_side_.array().colwise() *= (kr->kernel.constant * kr->weights).array();
+    } else {
+      throw InvalidArgument("PoD integration needs a fitted mean model");
+    }
+  }
+
+  /// Draw side for draws [s0, s0 + len): len x factors, in `buf` (or a view of the fixed monomials).
+  [[nodiscard]] Eigen::Ref<const MatrixXd> draw_side(const MatrixXd& draws_active, Index s0, Index len, MatrixXd& buf) const {
+    if (!kriging_) return draw_monomials_.middleRows(s0, len);
+    draw_factor(draws_active.middleRows(s0, len), data_active_, len_, buf);
+    return buf;
+  }
+
+  /// grid side for grid rows [g0, g0 + G): factors x G.
+  [[nodiscard]] auto grid_side(Index g0, Index G) const { return grid_side_.middleCols(g0, G); }
+  [[nodiscard]] double offset() const { return offset_; }
+
+ private:
+  bool kriging_ = false;
+  double len_ = 1.0;
+  double offset_ = 0.0;
+  MatrixXd data_active_;
+  MatrixXd grid_side_;
+  MatrixXd draw_monomials_;
+};
+
+struct ChunkBuffers {
+  MatrixXd en;        // chunk x data rows: draw side of the noise kernel
+  MatrixXd mean_buf;  // chunk x Kriging rows: draw side of the Kriging mean
+  MatrixXd sums;      // chunk x 2 block: denominators, then numerators
+  MatrixXd mu;        // chunk x block
+};
 
 }  // namespace
 
@@ -246,64 +355,213 @@ MatrixXd integrate_weighted(const MatrixXd& poi_grid, const NuisanceRanges& nuis
   if (model.n_inputs() != p) {
     throw InvalidArgument(fmt::format("The model has {} inputs but the grid and nuisance ranges give {}", model.n_inputs(), p));
   }
-  const Placement place = place_columns(q, nuisance_ranges, options);
+  const Layout lay = resolve_layout(q, nuisance_ranges, options);
   validate_noise_model(X_train, residuals, row_weights, bandwidth, p);
   const pod::FastCdf F(dist_info);
   const MatrixXd draws = nuisance_draws(nuisance_ranges, options.n_mc_samples);
+  const MatrixXd draws_active = select_columns(draws, lay.active_draw);
   const Index S = draws.rows();
   const Index n = X_train.rows();
-  const auto T = thresholds.size();
+  const auto T = static_cast<Index>(thresholds.size());
 
-  // Nuisance factor of the noise kernel, data x draws (computed once).
-  const MatrixXd data_poi = select_columns(X_train, place.poi);
-  MatrixXd en;
-  gaussian_factor(draws, select_columns(X_train, place.nuisance), bandwidth, en);
-  const MatrixXd en_t = en.transpose();
-  en.resize(0, 0);
-  const VectorXd w_den = row_weights;
+  // Grid side of the noise kernel with the per-row weights folded in, per
+  // grid block: data rows x (block denominators | block numerators).
+  const auto blocks = grid_blocks(N);
+  const MatrixXd data_poi = select_columns(X_train, lay.poi);
+  const MatrixXd data_active = select_columns(X_train, lay.active);
+  const VectorXd slice_d2 = slice_distances(X_train, lay);
   const VectorXd w_num = row_weights.array() * residuals.array().square();
-  const SplitMean split_mean(model, place, draws);
+  std::vector<MatrixXd> lhs(blocks.size());
+  const SplitMean split_mean(model, lay, poi_grid, draws_active);
+  tbb::parallel_for(std::size_t{0}, blocks.size(), [&](std::size_t b) {
+    const auto [g0, G] = blocks[b];
+    MatrixXd& L = lhs[b];
+    L.resize(n, 2 * G);
+    grid_factor(poi_grid.middleRows(g0, G), data_poi, slice_d2, bandwidth, L.leftCols(G));
+    L.rightCols(G) = L.leftCols(G).array().colwise() * w_num.array();
+    L.leftCols(G).array().colwise() *= row_weights.array();
+  });
 
-  MatrixXd pod(N, static_cast<Index>(T));
-  mean.resize(N);
-  const Index n_blocks = (N + kGridBlock - 1) / kGridBlock;
-  tbb::enumerable_thread_specific<BlockBuffers> buffers;
-  tbb::parallel_for(tbb::blocked_range<Index>(0, n_blocks, 1), [&](const tbb::blocked_range<Index>& r) {
-    BlockBuffers& buf = buffers.local();
-    buf.acc.resize(T);
-    for (Index blk = r.begin(); blk < r.end(); ++blk) {
-      const Index g0 = blk * kGridBlock, G = std::min(kGridBlock, N - g0);
-      const auto grid_block = poi_grid.middleRows(g0, G);
-      gaussian_factor(grid_block, data_poi, bandwidth, buf.ep);
-      buf.lhs.resize(2 * G, n);
-      buf.lhs.topRows(G) = buf.ep.array().rowwise() * w_den.transpose().array();
-      buf.lhs.bottomRows(G) = buf.ep.array().rowwise() * w_num.transpose().array();
-      buf.sums.noalias() = buf.lhs * en_t;
-      split_mean.evaluate(grid_block, buf.left, buf.mu);
+  // Per chunk of draws: partial sums over its draws for every grid point.
+  const Index n_chunks = (S + kDrawChunk - 1) / kDrawChunk;
+  std::vector<MatrixXd> acc(static_cast<std::size_t>(n_chunks));  // T x N each
+  std::vector<VectorXd> mu_acc(static_cast<std::size_t>(n_chunks));
+  tbb::enumerable_thread_specific<ChunkBuffers> buffers;
+  tbb::parallel_for(Index{0}, n_chunks, [&](Index c) {
+    ChunkBuffers& buf = buffers.local();
+    const Index s0 = c * kDrawChunk, len = std::min(kDrawChunk, S - s0);
+    draw_factor(draws_active.middleRows(s0, len), data_active, bandwidth, buf.en);
+    const auto right = split_mean.draw_side(draws_active, s0, len, buf.mean_buf);
+    MatrixXd& a = acc[static_cast<std::size_t>(c)];
+    VectorXd& ma = mu_acc[static_cast<std::size_t>(c)];
+    a.setZero(T, N);
+    ma.setZero(N);
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      const auto [g0, G] = blocks[b];
+      buf.sums.noalias() = buf.en * lhs[b];
+      buf.mu.noalias() = right * split_mean.grid_side(g0, G);
+      buf.mu.array() += split_mean.offset();
       for (Index g = 0; g < G; ++g) {
-        std::fill(buf.acc.begin(), buf.acc.end(), 0.0);
-        double mu_sum = 0.0;
-        for (Index s = 0; s < S; ++s) {
-          const double den = buf.sums(g, s);
-          const double sigma = std::sqrt(buf.sums(G + g, s) / (den == 0.0 ? kZeroRowSum : den));
-          const double mu = buf.mu(g, s);
-          mu_sum += mu;
-          if (sigma > 0.0 && sigma < kHuge) {
-            const double inv_sigma = 1.0 / sigma;
-            for (std::size_t k = 0; k < T; ++k) buf.acc[k] += 1.0 - F.cdf((thresholds[k] - mu) * inv_sigma);
-          } else {
-            // A true division where sigma is 0 (or NaN): +-inf gives a PoD of
-            // exactly 0 or 1, and a mean equal to the threshold gives NaN.
-            for (std::size_t k = 0; k < T; ++k) buf.acc[k] += 1.0 - F.cdf((thresholds[k] - mu) / sigma);
-          }
-        }
-        for (std::size_t k = 0; k < T; ++k) pod(g0 + g, static_cast<Index>(k)) = buf.acc[k] / static_cast<double>(S);
-        mean(g0 + g) = mu_sum / static_cast<double>(S);
+        accumulate_draws(buf.sums.col(g).data(), buf.sums.col(G + g).data(), buf.mu.col(g).data(), len, F, thresholds,
+                         a.col(g0 + g).data(), ma(g0 + g));
       }
     }
   });
+
+  MatrixXd pod = MatrixXd::Zero(N, T);
+  mean.setZero(N);
+  for (Index c = 0; c < n_chunks; ++c) {
+    pod += acc[static_cast<std::size_t>(c)].transpose();
+    mean += mu_acc[static_cast<std::size_t>(c)];
+  }
+  pod /= static_cast<double>(S);
+  mean /= static_cast<double>(S);
   return pod;
 }
+
+// ---- many resamples of one data set ----------------------------------------
+
+struct ResampleIntegrator::Impl {
+  struct Workspace {
+    MatrixXd lhs;       // rows x 2N: weighted grid side of the noise kernel
+    MatrixXd en;        // draws x rows: draw side of the noise kernel
+    MatrixXd mean_lhs;  // rows x N (Kriging) or draw monomials x N (polynomial)
+    MatrixXd mean_en;   // draws x rows (Kriging)
+    MatrixXd sums;      // chunk x 2N
+    MatrixXd mu;        // chunk x N
+    VectorXd acc, mu_sum;
+  };
+
+  Index N = 0, S = 0, n = 0;
+  pod::FastCdf F;
+  MatrixXd grid_noise;  // n x N
+  MatrixXd draw_noise;  // S x n
+  bool kriging = false;
+  double kernel_constant = 1.0;
+  MatrixXd grid_mean;   // Kriging: n x N at the length scale; polynomial: grid monomials, N x a
+  MatrixXd draw_mean;   // Kriging: S x n at the length scale; polynomial: draw monomials, S x b
+  std::optional<PolynomialSplit> split;
+  mutable tbb::enumerable_thread_specific<Workspace> workspaces;
+
+  explicit Impl(const pod::DistributionInfo& dist) : F(dist) {}
+};
+
+ResampleIntegrator::ResampleIntegrator(const MatrixXd& poi_grid, const NuisanceRanges& nuisance_ranges,
+                                       const MatrixXd& X, double bandwidth, const pod::DistributionInfo& dist_info,
+                                       const pod::ModelParams& structure, const MultiDimPodOptions& options)
+    : impl_(std::make_unique<Impl>(dist_info)) {
+  Impl& im = *impl_;
+  const Index q = poi_grid.cols();
+  const auto p = q + static_cast<Index>(nuisance_ranges.size());
+  if (X.cols() != p) {
+    throw InvalidArgument(fmt::format("The model has {} inputs but the grid and nuisance ranges give {}", X.cols(), p));
+  }
+  const Layout lay = resolve_layout(q, nuisance_ranges, options);
+  validate_noise_model(X, VectorXd::Zero(X.rows()), VectorXd::Zero(X.rows()), bandwidth, p);
+  const MatrixXd draws = nuisance_draws(nuisance_ranges, options.n_mc_samples);
+  const MatrixXd draws_active = select_columns(draws, lay.active_draw);
+  im.N = poi_grid.rows();
+  im.S = draws.rows();
+  im.n = X.rows();
+  const MatrixXd data_poi = select_columns(X, lay.poi);
+  const MatrixXd data_active = select_columns(X, lay.active);
+  const VectorXd slice_d2 = slice_distances(X, lay);
+  im.grid_noise.resize(im.n, im.N);
+  grid_factor(poi_grid, data_poi, slice_d2, bandwidth, im.grid_noise);
+  draw_factor(draws_active, data_active, bandwidth, im.draw_noise);
+  if (const auto* kernel = std::get_if<pod::KrigingKernel>(&structure)) {
+    const double len = kernel->length_scale;
+    if (!(len > 0.0) || !std::isfinite(len)) {
+      throw InvalidArgument(fmt::format("Kriging length scale must be a positive number, got {}", repr(len)));
+    }
+    im.kriging = true;
+    im.kernel_constant = kernel->constant;
+    im.grid_mean.resize(im.n, im.N);
+    grid_factor(poi_grid, data_poi, slice_d2, len, im.grid_mean);
+    draw_factor(draws_active, data_active, len, im.draw_mean);
+  } else {
+    const int degree = std::get<int>(structure);
+    if (degree < 0) throw InvalidArgument(fmt::format("Polynomial degree must be at least 0, got {}", degree));
+    im.split.emplace(static_cast<int>(p), degree, lay);
+    im.grid_mean = im.split->grid_monomials(poi_grid);
+    im.draw_mean = im.split->draw_monomials(draws_active);
+  }
+}
+
+VectorXd ResampleIntegrator::curve(std::span<const Index> rows, const VectorXd& counts, const VectorXd& residuals,
+                                   const ResampleMean& mean, double threshold) const {
+  const Impl& im = *impl_;
+  const auto u = static_cast<Index>(rows.size());
+  if (counts.size() != u || residuals.size() != u) {
+    throw InvalidArgument(fmt::format("Noise model needs one residual per data row (rows {}, residuals {})", u,
+                                      residuals.size()));
+  }
+  if (!residuals.allFinite()) throw InvalidArgument("Noise model data rows and residuals must be finite numbers");
+  Impl::Workspace& ws = im.workspaces.local();
+  const Index N = im.N, S = im.S;
+
+  // Operands of this resample: its rows' columns of the fixed factors, with
+  // the counts (and squared residuals) as weights.
+  ws.lhs.resize(u, 2 * N);
+  ws.en.resize(S, u);
+  for (Index k = 0; k < u; ++k) {
+    const Index i = rows[static_cast<std::size_t>(k)];
+    ws.en.col(k) = im.draw_noise.col(i);
+  }
+  const VectorXd w_num = counts.array() * residuals.array().square();
+  for (Index g = 0; g < N; ++g) {
+    const auto src = im.grid_noise.col(g);
+    for (Index k = 0; k < u; ++k) {
+      const double e = src(rows[static_cast<std::size_t>(k)]);
+      ws.lhs(k, g) = e * counts(k);
+      ws.lhs(k, N + g) = e * w_num(k);
+    }
+  }
+  double offset = 0.0;
+  if (im.kriging) {
+    if (static_cast<Index>(mean.weights.size()) != u) {
+      throw InvalidArgument(fmt::format("Kriging mean needs one weight per row (rows {}, weights {})", u, mean.weights.size()));
+    }
+    offset = mean.prior_mean;
+    ws.mean_lhs.resize(u, N);
+    ws.mean_en.resize(S, u);
+    for (Index k = 0; k < u; ++k) ws.mean_en.col(k) = im.draw_mean.col(rows[static_cast<std::size_t>(k)]);
+    for (Index g = 0; g < N; ++g) {
+      const auto src = im.grid_mean.col(g);
+      for (Index k = 0; k < u; ++k) {
+        ws.mean_lhs(k, g) = src(rows[static_cast<std::size_t>(k)]) * (im.kernel_constant * mean.weights[static_cast<std::size_t>(k)]);
+      }
+    }
+  } else {
+    if (mean.polynomial == nullptr || mean.polynomial->coefficients.size() != static_cast<Index>(im.split->n_terms())) {
+      throw InvalidArgument("PoD integration needs a fitted mean model");
+    }
+    offset = mean.polynomial->intercept;
+    ws.mean_lhs.noalias() = (im.grid_mean * im.split->coupling(mean.polynomial->coefficients)).transpose();
+  }
+
+  // Draws in chunks, accumulated in draw order per grid point.
+  const double t[1] = {threshold};
+  ws.acc.setZero(N);
+  ws.mu_sum.setZero(N);
+  for (Index s0 = 0; s0 < S; s0 += kDrawChunk) {
+    const Index len = std::min(kDrawChunk, S - s0);
+    ws.sums.noalias() = ws.en.middleRows(s0, len) * ws.lhs;
+    if (im.kriging) {
+      ws.mu.noalias() = ws.mean_en.middleRows(s0, len) * ws.mean_lhs;
+    } else {
+      ws.mu.noalias() = im.draw_mean.middleRows(s0, len) * ws.mean_lhs;
+    }
+    ws.mu.array() += offset;
+    for (Index g = 0; g < N; ++g) {
+      accumulate_draws(ws.sums.col(g).data(), ws.sums.col(N + g).data(), ws.mu.col(g).data(), len, im.F, t, &ws.acc(g),
+                       ws.mu_sum(g));
+    }
+  }
+  return ws.acc / static_cast<double>(S);
+}
+
+ResampleIntegrator::~ResampleIntegrator() = default;
 
 }  // namespace detail
 

@@ -11,15 +11,19 @@
 // every threshold are evaluated in one vectorised pass.
 //
 // Kernel sums are never formed point by point: the Gaussian kernel factors
-// into a PoI part and a nuisance part, so the noise model's sums over grid x
-// draws x data become matrix products of (grid x data) by (data x draws);
-// the Kriging mean factors the same way and a polynomial mean splits its
-// terms into PoI and nuisance monomials. No grid x draws x data tensor is
-// ever held in memory.
+// into a grid part (PoI and slice coordinates, which do not vary over the
+// draws) and a draw part (active nuisance coordinates), so the noise model's
+// sums over grid x draws x data become matrix products of (draws x data) by
+// (data x grid); the Kriging mean factors the same way and a polynomial
+// mean splits its terms into grid and draw monomials, slice monomials being
+// constants. The draws are cut into fixed chunks that run in parallel and
+// are summed in chunk order, so results do not depend on the thread count.
+// No grid x draws x data tensor is ever held in memory.
 #pragma once
 
 #include <Eigen/Core>
 
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -93,6 +97,45 @@ namespace detail {
                                                  double bandwidth, const pod::DistributionInfo& dist_info,
                                                  std::span<const double> thresholds, const MultiDimPodOptions& options,
                                                  Eigen::VectorXd& mean);
+
+/// Mean model of one resample, on rows of the resampler's data.
+struct ResampleMean {
+  const pod::PolynomialFit* polynomial = nullptr;  ///< the refitted polynomial; or, for Kriging:
+  double prior_mean = 0.0;                         ///< the constant prior mean
+  std::span<const double> weights{};               ///< posterior-mean weight of each listed row (kernel constant excluded)
+};
+
+/// PoD curves of many resamples of one data set (the bootstrap): grid,
+/// nuisance draws, bandwidth and distribution are shared, and every
+/// resample's noise-model rows are rows of X. The kernel factors of all rows
+/// of X (grid side and draw side, for the noise model and for a Kriging mean
+/// with a fixed length scale) are computed once here; a resample only
+/// changes the per-row weights, so each curve costs matrix products with
+/// fixed operands. `curve` is safe to call from several threads at once.
+class ResampleIntegrator {
+ public:
+  /// `structure` is the mean model's: a polynomial degree or a Kriging
+  /// kernel (its length scale fixes the mean's kernel factors). X has one
+  /// column per model input (grid columns + nuisance entries); the draw
+  /// count and names are taken from `options`. Throws as
+  /// compute_multi_dim_pod does for names, shapes, bandwidth and data.
+  ResampleIntegrator(const Eigen::MatrixXd& poi_grid, const NuisanceRanges& nuisance_ranges, const Eigen::MatrixXd& X,
+                     double bandwidth, const pod::DistributionInfo& dist_info, const pod::ModelParams& structure,
+                     const MultiDimPodOptions& options);
+  ~ResampleIntegrator();
+  ResampleIntegrator(const ResampleIntegrator&) = delete;
+  ResampleIntegrator& operator=(const ResampleIntegrator&) = delete;
+
+  /// PoD per grid point for one threshold, the noise model's data being
+  /// rows[k] of X counted counts[k] times with residual residuals[k]; for a
+  /// Kriging mean, mean.weights[k] belongs to rows[k] as well.
+  [[nodiscard]] Eigen::VectorXd curve(std::span<const Eigen::Index> rows, const Eigen::VectorXd& counts,
+                                      const Eigen::VectorXd& residuals, const ResampleMean& mean, double threshold) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace detail
 }  // namespace tessaron::integration

@@ -1,5 +1,6 @@
 #include "tessaron/pod/bootstrap.hpp"
 
+#include <Eigen/Cholesky>
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -18,29 +19,129 @@
 namespace tessaron::pod {
 namespace {
 
+using Eigen::Index;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
 // Share of the population variance of the resampled outcome used as the
 // Kriging noise term, as in the full fit.
 constexpr double kKrigingAlphaRatio = 0.01;
+// Attempts of the jitter ladder, as in fit_kriging_fixed.
+constexpr int kJitterAttempts = 8;
 
-double population_variance(const Eigen::VectorXd& y) {
-  const double m = y.mean();
-  return (y.array() - m).square().mean();
-}
+// Everything a bootstrap iteration needs that no resample changes: the
+// model structure, for Kriging the kernel matrix of all rows, and the
+// integrator's kernel factors of all rows. A resample only picks rows and
+// counts, so its refit and its integration run on these fixed operands.
+class Resampler {
+ public:
+  Resampler(const MatrixXd& X, const VectorXd& y, const MatrixXd& X_eval, const std::string& model_type,
+            const ModelParams& model_params, double bandwidth, const DistributionInfo& dist_info,
+            const integration::NuisanceRanges& nuisance_ranges, const BootstrapStepOptions& names)
+      : X_(X), y_(y), structure_(checked_structure(model_type, model_params)),
+        integrator_(X_eval, nuisance_ranges, X, bandwidth, dist_info, structure_,
+                    {.n_mc_samples = kBootstrapDraws, .feature_names = names.feature_names, .poi_names = names.poi_names}) {
+    if (const auto* kernel = std::get_if<KrigingKernel>(&structure_)) {
+      // The same kernel matrix fit_kriging_fixed builds for these rows.
+      const VectorXd sq = X.rowwise().squaredNorm();
+      MatrixXd d2 = (-2.0 * X * X.transpose()).colwise() + sq;
+      d2.rowwise() += sq.transpose();
+      const double scale = -0.5 / (kernel->length_scale * kernel->length_scale);
+      K_ = (d2.array().max(0.0) * scale).exp() * kernel->constant;
+    }
+  }
 
-MeanModel refit_structure(const std::string& model_type, const ModelParams& model_params, const Eigen::MatrixXd& X,
-                          const Eigen::VectorXd& y) {
-  if (model_type == kPolynomial) {
-    const int* degree = std::get_if<int>(&model_params);
-    if (!degree) throw InvalidArgument("A Polynomial model needs its degree as model_params");
-    return MeanModel(fit_polynomial(X, y, *degree));
+  /// One iteration: n row indices drawn from `rng`, the refit, and the PoD curve.
+  [[nodiscard]] VectorXd step(Rng& rng, double threshold) const {
+    const auto n = static_cast<std::size_t>(y_.size());
+    std::vector<Index> idx(n);
+    std::vector<int> count(n, 0);
+    for (auto& i : idx) {
+      i = static_cast<Index>(uniform_index(rng, n));
+      ++count[static_cast<std::size_t>(i)];
+    }
+    // Copies of a row share their residual and kernel weights: the noise
+    // model and the Kriging system run on the distinct rows with counts.
+    std::vector<Index> rows;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (count[i] > 0) rows.push_back(static_cast<Index>(i));
+    }
+    const auto u = static_cast<Index>(rows.size());
+    VectorXd counts(u), yu(u);
+    for (Index k = 0; k < u; ++k) {
+      counts(k) = count[static_cast<std::size_t>(rows[static_cast<std::size_t>(k)])];
+      yu(k) = y_(rows[static_cast<std::size_t>(k)]);
+    }
+
+    if (const int* degree = std::get_if<int>(&structure_)) {
+      MatrixXd Xb(static_cast<Index>(n), X_.cols());
+      VectorXd yb(static_cast<Index>(n));
+      for (std::size_t r = 0; r < n; ++r) {
+        Xb.row(static_cast<Index>(r)) = X_.row(idx[r]);
+        yb(static_cast<Index>(r)) = y_(idx[r]);
+      }
+      const PolynomialFit fit = fit_polynomial(Xb, yb, *degree);
+      MatrixXd Xu(u, X_.cols());
+      for (Index k = 0; k < u; ++k) Xu.row(k) = X_.row(rows[static_cast<std::size_t>(k)]);
+      const VectorXd residuals = yu - fit.predict(Xu);
+      return integrator_.curve(rows, counts, residuals, {.polynomial = &fit}, threshold);
+    }
+
+    // Kriging with the kernel held fixed. The resample's system
+    // (K_bb + alpha I) a = yc_b has duplicate rows; its posterior mean is
+    // that of the distinct rows with (K_uu + alpha C^-1) v = yc_u, C the
+    // counts, v_k the sum of a over the copies of row k.
+    const double nd = static_cast<double>(n);
+    const double prior = counts.dot(yu) / nd;
+    const VectorXd yc = yu.array() - prior;
+    const double alpha = kKrigingAlphaRatio * counts.dot(yc.cwiseAbs2()) / nd;
+    MatrixXd Kuu(u, u);
+    for (Index b = 0; b < u; ++b) {
+      const auto src = K_.col(rows[static_cast<std::size_t>(b)]);
+      for (Index a = 0; a < u; ++a) Kuu(a, b) = src(rows[static_cast<std::size_t>(a)]);
+    }
+    const VectorXd inv_counts = counts.cwiseInverse();
+    const double constant = std::get<KrigingKernel>(structure_).constant;
+    double jitter = 0.0;
+    for (int attempt = 0; attempt < kJitterAttempts; ++attempt) {
+      MatrixXd A = Kuu;
+      A.diagonal() += (alpha + jitter) * inv_counts;
+      Eigen::LLT<MatrixXd> llt(A);
+      if (llt.info() == Eigen::Success) {
+        const VectorXd v = llt.solve(yc);
+        const VectorXd residuals = yc - Kuu * v;
+        return integrator_.curve(rows, counts, residuals,
+                                 {.prior_mean = prior, .weights = std::span<const double>(v.data(), static_cast<std::size_t>(u))},
+                                 threshold);
+      }
+      jitter = jitter == 0.0 ? 1e-10 * std::max(constant, 1e-300) : jitter * 100.0;
+    }
+    throw InvalidArgument("Kriging covariance matrix is not positive definite");
   }
-  if (model_type == kKriging) {
-    const auto* kernel = std::get_if<KrigingKernel>(&model_params);
-    if (!kernel) throw InvalidArgument("A Kriging model needs its fitted kernel as model_params");
-    return MeanModel(fit_kriging_fixed(X, y, *kernel, kKrigingAlphaRatio * population_variance(y)));
+
+ private:
+  static ModelParams checked_structure(const std::string& model_type, const ModelParams& model_params) {
+    if (model_type == kPolynomial) {
+      if (!std::holds_alternative<int>(model_params)) {
+        throw InvalidArgument("A Polynomial model needs its degree as model_params");
+      }
+      return model_params;
+    }
+    if (model_type == kKriging) {
+      if (!std::holds_alternative<KrigingKernel>(model_params)) {
+        throw InvalidArgument("A Kriging model needs its fitted kernel as model_params");
+      }
+      return model_params;
+    }
+    throw InvalidArgument(fmt::format("Unknown model type '{}': expected 'Polynomial' or 'Kriging'", model_type));
   }
-  throw InvalidArgument(fmt::format("Unknown model type '{}': expected 'Polynomial' or 'Kriging'", model_type));
-}
+
+  const MatrixXd& X_;
+  const VectorXd& y_;
+  ModelParams structure_;
+  MatrixXd K_;
+  integration::detail::ResampleIntegrator integrator_;
+};
 
 }  // namespace
 
@@ -64,57 +165,8 @@ Eigen::VectorXd _single_bootstrap_step(const Eigen::MatrixXd& X_2d, const Eigen:
     throw InvalidArgument(fmt::format("Bootstrap needs n_samples rows of X and y (n_samples {}, rows {}, outcomes {})",
                                       n_samples, X_2d.rows(), y.size()));
   }
-  // Resample, and count how often each original row was drawn.
-  std::vector<Eigen::Index> idx(n_samples);
-  std::vector<int> count(n_samples, 0);
-  for (auto& i : idx) {
-    i = static_cast<Eigen::Index>(uniform_index(rng, n_samples));
-    ++count[static_cast<std::size_t>(i)];
-  }
-  Eigen::MatrixXd Xb(n, X_2d.cols());
-  Eigen::VectorXd yb(n);
-  for (Eigen::Index r = 0; r < n; ++r) {
-    Xb.row(r) = X_2d.row(idx[static_cast<std::size_t>(r)]);
-    yb(r) = y(idx[static_cast<std::size_t>(r)]);
-  }
-  const MeanModel model = refit_structure(model_type, model_params, Xb, yb);
-
-  // Copies of a row have the same residual and the same kernel weight, so
-  // the noise model (and the Kriging mean) can run on the distinct rows with
-  // multiplicities: the same sums with about 37 % fewer terms.
-  std::vector<Eigen::Index> distinct;
-  for (std::size_t i = 0; i < n_samples; ++i) {
-    if (count[i] > 0) distinct.push_back(static_cast<Eigen::Index>(i));
-  }
-  const auto u = static_cast<Eigen::Index>(distinct.size());
-  Eigen::MatrixXd Xu(u, X_2d.cols());
-  Eigen::VectorXd yu(u), mult(u);
-  for (Eigen::Index k = 0; k < u; ++k) {
-    const Eigen::Index i = distinct[static_cast<std::size_t>(k)];
-    Xu.row(k) = X_2d.row(i);
-    yu(k) = y(i);
-    mult(k) = count[static_cast<std::size_t>(i)];
-  }
-  const Eigen::VectorXd residuals = yu - model.predict(Xu);
-
-  MeanModel integrand_model = model;
-  if (const KrigingFit* kr = model.kriging()) {
-    KrigingFit compact = *kr;
-    compact.X_train = Xu;
-    compact.weights = Eigen::VectorXd::Zero(u);
-    std::vector<Eigen::Index> slot(n_samples, -1);
-    for (Eigen::Index k = 0; k < u; ++k) slot[static_cast<std::size_t>(distinct[static_cast<std::size_t>(k)])] = k;
-    for (Eigen::Index r = 0; r < n; ++r) compact.weights(slot[static_cast<std::size_t>(idx[static_cast<std::size_t>(r)])]) += kr->weights(r);
-    integrand_model = MeanModel(std::move(compact));
-  }
-
-  const integration::MultiDimPodOptions pod_options{
-      .n_mc_samples = kBootstrapDraws, .feature_names = options.feature_names, .poi_names = options.poi_names};
-  const double t[1] = {threshold};
-  Eigen::VectorXd mean;
-  return integration::detail::integrate_weighted(X_eval, nuisance_ranges, integrand_model, Xu, residuals, mult, bandwidth,
-                                                 dist_info, t, pod_options, mean)
-      .col(0);
+  const Resampler resampler(X_2d, y, X_eval, model_type, model_params, bandwidth, dist_info, nuisance_ranges, options);
+  return resampler.step(rng, threshold);
 }
 
 PodBounds bootstrap_pod_ci(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::MatrixXd& X_eval,
@@ -146,18 +198,22 @@ PodBounds bootstrap_pod_ci(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, c
     }
   };
 
-  // One worker: an arena of one slot, so everything (the integration's own
-  // parallel loop included) runs on the calling thread.
+  if (n < 1) {
+    throw InvalidArgument(fmt::format("Bootstrap needs n_samples rows of X and y (n_samples {}, rows {}, outcomes {})", n,
+                                      X.rows(), y.size()));
+  }
+  // Built once: every iteration reuses its kernel factors.
+  const Resampler resampler(X, y, X_eval, model_type, model_params, bandwidth, dist_info, options.nuisance_ranges,
+                            step_options);
+
+  // One worker: an arena of one slot, so everything runs on the calling thread.
   tbb::task_arena arena(workers);
   arena.execute([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, B, 1), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t b = r.begin(); b < r.end(); ++b) {
         if (options.cancel && options.cancel->load()) throw Error("Bootstrap cancelled");
         Rng rng(fresh_seed());  // its own unseeded stream: iterations are independent
-        curves.row(static_cast<Eigen::Index>(b)) =
-            _single_bootstrap_step(X, y, X_eval, threshold, model_type, model_params, bandwidth, dist_info,
-                                   options.nuisance_ranges, n, rng, step_options)
-                .transpose();
+        curves.row(static_cast<Eigen::Index>(b)) = resampler.step(rng, threshold).transpose();
         report();
       }
     });
