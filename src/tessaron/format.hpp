@@ -135,28 +135,31 @@ std::string repr(const std::tuple<T...>& t) {
   }
 }
 
-template <class K, class V>
-std::string repr(const OrderedMap<K, V>& m) {
+namespace detail {
+template <class Map>
+std::string map_repr(const Map& m) {
   std::string out = "{";
   bool first = true;
   for (const auto& [k, v] : m) {
     if (!first) out += ", ";
     first = false;
-    out += repr(k) + ": " + repr(v);
+    out += repr(k);
+    out += ": ";
+    out += repr(v);
   }
-  return out + "}";
+  out += '}';
+  return out;
+}
+}  // namespace detail
+
+template <class K, class V>
+std::string repr(const OrderedMap<K, V>& m) {
+  return detail::map_repr(m);
 }
 
 template <class K, class V>
 std::string repr(const std::map<K, V>& m) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    if (!first) out += ", ";
-    first = false;
-    out += repr(k) + ": " + repr(v);
-  }
-  return out + "}";
+  return detail::map_repr(m);
 }
 
 }  // namespace tessaron
