@@ -1,7 +1,9 @@
 // PoD engine timings on synthetic data: n rows, three inputs (Length as PoI,
 // Angle as the active nuisance, Depth as a slice; for two PoIs Length and
 // Angle span the grid and Depth is the nuisance). Each case reports the
-// process's peak resident memory so far in MB.
+// process's peak resident memory so far in MB. The engine cases run on
+// several threads: their CPU column is the whole process's CPU time, which
+// is the figure to compare when other work shares the machine.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -83,7 +85,7 @@ void BM_MultiDimPod_OnePoi(benchmark::State& state) {
   }
   report_memory(state);
 }
-BENCHMARK(BM_MultiDimPod_OnePoi)->ArgNames({"thresholds", "kriging"})->Args({1, 0})->Args({100, 0})->Args({1, 1})->Args({100, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MultiDimPod_OnePoi)->ArgNames({"thresholds", "kriging"})->Args({1, 0})->Args({100, 0})->Args({1, 1})->Args({100, 1})->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_MultiDimPod_TwoPoi(benchmark::State& state) {
   const Setup& s = setup();
@@ -99,7 +101,7 @@ void BM_MultiDimPod_TwoPoi(benchmark::State& state) {
   }
   report_memory(state);
 }
-BENCHMARK(BM_MultiDimPod_TwoPoi)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MultiDimPod_TwoPoi)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Bootstrap(benchmark::State& state) {
   const Setup& s = setup();
@@ -118,7 +120,7 @@ void BM_Bootstrap(benchmark::State& state) {
   }
   report_memory(state);
 }
-BENCHMARK(BM_Bootstrap)->ArgNames({"kriging", "n_jobs"})->Args({0, 1})->Args({0, 2})->Args({1, 1})->Args({1, 2})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bootstrap)->ArgNames({"kriging", "n_jobs"})->Args({0, 1})->Args({0, 2})->Args({1, 1})->Args({1, 2})->Iterations(1)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_FastCdf(benchmark::State& state) {
   const pod::FastCdf F({"norm", {0.0, 1.0}});

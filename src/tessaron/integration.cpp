@@ -32,8 +32,6 @@ constexpr Index kGridBlock = 64;
 constexpr Index kDrawChunk = 256;
 // Replacement of an exactly zero kernel row sum, as in predict_local_std.
 constexpr double kZeroRowSum = 1e-10;
-// Above this a reciprocal could underflow; such sigmas take the division path.
-constexpr double kHuge = 1e300;
 
 // Roles of the model's columns.
 struct Layout {
@@ -118,8 +116,9 @@ void grid_factor(const Eigen::Ref<const MatrixXd>& grid, const MatrixXd& data_po
     auto col = out.col(g).array();
     col = slice_d2.array();
     for (Index j = 0; j < data_poi.cols(); ++j) col += (data_poi.col(j).array() - grid(g, j)).square();
-    col = pod::kernel_exp(col * scale);
+    col *= scale;
   }
+  pod::kernel_exp_inplace(out);
 }
 
 // Draw side of a Gaussian kernel, draws x data rows:
@@ -136,8 +135,9 @@ void draw_factor(const Eigen::Ref<const MatrixXd>& draws_active, const MatrixXd&
     auto col = out.col(i).array();
     col = (draws_active.col(0).array() - data_active(i, 0)).square();
     for (Index e = 1; e < data_active.cols(); ++e) col += (draws_active.col(e).array() - data_active(i, e)).square();
-    col = pod::kernel_exp(col * scale);
+    col *= scale;
   }
+  pod::kernel_exp_inplace(out);
 }
 
 double monomial(const Eigen::Ref<const Eigen::RowVectorXd>& x, const std::vector<int>& e) {
@@ -209,28 +209,42 @@ class PolynomialSplit {
   std::vector<Term> terms_;
 };
 
-// Adds, for one grid point, 1 - F((t_k - mu_s) / sigma_s) over draws s to
-// acc[k] and mu_s to mu_sum, with sigma_s^2 = num_s / den_s. One routine for
-// one and for many thresholds, so that both give identical bits.
-[[gnu::noinline]] void accumulate_draws(const double* den, const double* num, const double* mu, Index len,
-                                        const pod::FastCdf& F, std::span<const double> t, double* acc, double& mu_sum) {
-  const std::size_t T = t.size();
-  double ms = mu_sum;
+// Sum of v[0..len) in a fixed order: eight interleaved partial sums (so the
+// adds pipeline and vectorise), then a fixed combination of them.
+double lane_sum(const double* v, Index len) {
+  double lane[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  Index s = 0;
+  for (; s + 8 <= len; s += 8) {
+    for (int l = 0; l < 8; ++l) lane[l] += v[s + l];
+  }
+  for (int l = 0; s < len; ++s, ++l) lane[l] += v[s];
+  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
+
+// Adds, for one grid point and up to kDrawChunk draws, the sum over draws
+// s of 1 - F((t_k - mu_s) / sigma_s) to acc[k] and of mu_s to mu_sum, with
+// sigma_s^2 = num_s / den_s. Each threshold runs the same loops over the
+// draws whatever the number of thresholds, so a threshold's PoD has the
+// same bits alone and in a spectrum.
+void accumulate_draws(const double* den, const double* num, const double* mu, Index len, const pod::FastCdf& F,
+                      std::span<const double> t, double* acc, double& mu_sum) {
+  alignas(64) double inv_sigma[kDrawChunk];
+  alignas(64) double z[kDrawChunk];
+  alignas(64) double sf[kDrawChunk];
   for (Index s = 0; s < len; ++s) {
     const double d = den[s];
-    const double sigma = std::sqrt(num[s] / (d == 0.0 ? kZeroRowSum : d));
-    const double m = mu[s];
-    ms += m;
-    if (sigma > 0.0 && sigma < kHuge) {
-      const double inv_sigma = 1.0 / sigma;
-      for (std::size_t k = 0; k < T; ++k) acc[k] += 1.0 - F.cdf((t[k] - m) * inv_sigma);
-    } else {
-      // A true division where sigma is 0 (or NaN): +-inf gives a PoD of
-      // exactly 0 or 1, and a mean equal to the threshold gives NaN.
-      for (std::size_t k = 0; k < T; ++k) acc[k] += 1.0 - F.cdf((t[k] - m) / sigma);
-    }
+    // Where sigma is 0 its reciprocal is inf: (t - mu) * inf is +-inf (a
+    // PoD of exactly 0 or 1) and NaN where the mean equals the threshold.
+    inv_sigma[s] = 1.0 / std::sqrt(num[s] / (d == 0.0 ? kZeroRowSum : d));
   }
-  mu_sum = ms;
+  mu_sum += lane_sum(mu, len);
+  const auto n = static_cast<std::size_t>(len);
+  for (std::size_t k = 0; k < t.size(); ++k) {
+    const double tk = t[k];
+    for (Index s = 0; s < len; ++s) z[s] = (tk - mu[s]) * inv_sigma[s];
+    F.survival({z, n}, {sf, n});
+    acc[k] += lane_sum(sf, len);
+  }
 }
 
 void validate_noise_model(const MatrixXd& X_train, const VectorXd& residuals, const VectorXd& weights,

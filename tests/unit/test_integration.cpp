@@ -172,10 +172,9 @@ TEST(ComputeMultiDimPod, ZeroSigmaGivesExactlyZeroOneOrNan) {
 
 TEST(ComputeMultiDimPod, MonteCarloMeanIsTheAverageOverTheNuisanceNotTheCentre) {
   // y = n^2 on [0, 1]: the average is 1/3, the value at the centre 1/4.
-  Eigen::MatrixXd X = Eigen::VectorXd::LinSpaced(21, 0.0, 1.0);
-  X.conservativeResize(21, 2);
-  X.col(1) = X.col(0);
+  Eigen::MatrixXd X(21, 2);
   X.col(0).setConstant(3.0);
+  X.col(1) = Eigen::VectorXd::LinSpaced(21, 0.0, 1.0);
   const Eigen::VectorXd y = X.col(1).array().square();
   const MeanModel model(pod::fit_polynomial(X, y, 2));
   const Eigen::VectorXd r = Eigen::VectorXd::Constant(21, 0.1);

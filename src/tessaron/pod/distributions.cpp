@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 
@@ -394,9 +395,46 @@ FastCdf::FastCdf(const DistributionInfo& dist) : info_(dist) {
 
 double FastCdf::standard_cdf_exact(double u) const { return standard_cdf(family_, nu_, u); }
 
+template <bool kSurvival>
+void FastCdf::evaluate(const double* x, double* out, std::size_t n) const {
+  // The one-value arithmetic without its branches (no mispredictions where
+  // values straddle the table's ends): out-of-table values take the light
+  // tails' 0 or 1 here, and the rare values that need more (the t family's
+  // tails, NaN) are redone one by one afterwards.
+  const double* coef = coef_.data();
+  const double loc = loc_, inv_scale = inv_scale_, lo = lo_, n_intervals = n_intervals_;
+  const bool heavy = !light_tails_;
+  int redo = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double u = (x[i] - loc) * inv_scale;
+    const double t = (u - lo) * kStepsPerUnit;
+    const bool below = t < 0.0;
+    const bool inside = !below & (t < n_intervals);  // false for NaN
+    const double tc = inside ? t : 0.0;
+    const auto j = static_cast<std::int64_t>(tc);
+    const double f = tc - static_cast<double>(j);
+    const double* c = coef + 4 * j;
+    const double v = c[0] + f * (c[1] + f * (c[2] + f * c[3]));
+    const double tail = below ? 0.0 : 1.0;
+    const double value = inside ? v : tail;
+    out[i] = kSurvival ? 1.0 - value : value;
+    redo |= static_cast<int>(!inside) & (static_cast<int>(heavy) | static_cast<int>(t != t));
+  }
+  if (redo == 0) return;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = ((x[i] - loc) * inv_scale - lo) * kStepsPerUnit;
+    if (!(t >= 0.0 && t < n_intervals)) out[i] = kSurvival ? 1.0 - cdf(x[i]) : cdf(x[i]);
+  }
+}
+
 void FastCdf::cdf(std::span<const double> x, std::span<double> out) const {
   if (x.size() != out.size()) throw InvalidArgument("FastCdf::cdf: input and output sizes differ");
-  for (std::size_t i = 0; i < x.size(); ++i) out[i] = cdf(x[i]);
+  evaluate<false>(x.data(), out.data(), x.size());
+}
+
+void FastCdf::survival(std::span<const double> x, std::span<double> out) const {
+  if (x.size() != out.size()) throw InvalidArgument("FastCdf::survival: input and output sizes differ");
+  evaluate<true>(x.data(), out.data(), x.size());
 }
 
 }  // namespace tessaron::pod

@@ -92,14 +92,20 @@ class FastCdf {
     return standard_cdf_exact(u);
   }
 
-  /// out[i] = F(x[i]).
+  /// out[i] = F(x[i]), bit for bit as the one-value form, in one
+  /// branch-free pass (the exact tails only for the values that need them).
   void cdf(std::span<const double> x, std::span<double> out) const;
+
+  /// out[i] = 1 - F(x[i]), the survival function, in the same way.
+  void survival(std::span<const double> x, std::span<double> out) const;
 
   [[nodiscard]] const DistributionInfo& info() const { return info_; }
 
  private:
   static constexpr double kStepsPerUnit = 128.0;
   [[nodiscard]] double standard_cdf_exact(double u) const;
+  template <bool kSurvival>
+  void evaluate(const double* x, double* out, std::size_t n) const;
 
   DistributionInfo info_;
   int family_ = 0;

@@ -47,6 +47,25 @@ void squared_distances(const Eigen::Ref<const Eigen::MatrixXd>& A, const Eigen::
 
 }  // namespace
 
+void kernel_exp_inplace(Eigen::Ref<Eigen::MatrixXd> x) {
+  // Exponents below this give exactly 0.
+  constexpr double kUnderflow = -709.0;
+  constexpr Eigen::Index kBlock = 256;
+  alignas(64) double exponent[kBlock];
+  for (Eigen::Index j = 0; j < x.cols(); ++j) {
+    double* col = x.col(j).data();
+    for (Eigen::Index b = 0; b < x.rows(); b += kBlock) {
+      const Eigen::Index len = std::min(kBlock, x.rows() - b);
+      Eigen::Map<Eigen::ArrayXd> a(col + b, len);
+      Eigen::Map<Eigen::ArrayXd>(exponent, len) = a;
+      a = a.exp();
+      for (Eigen::Index i = 0; i < len; ++i) {
+        if (exponent[i] < kUnderflow) col[b + i] = 0.0;
+      }
+    }
+  }
+}
+
 double largest_range(const Eigen::MatrixXd& X) {
   if (X.rows() == 0 || X.cols() == 0) return 0.0;
   return (X.colwise().maxCoeff() - X.colwise().minCoeff()).maxCoeff();
@@ -69,7 +88,8 @@ Eigen::VectorXd predict_local_std(const Eigen::MatrixXd& X, const Eigen::VectorX
   for (Eigen::Index start = 0; start < X_eval.rows(); start += kEvalBlock) {
     const Eigen::Index m = std::min(kEvalBlock, X_eval.rows() - start);
     squared_distances(X_eval.middleRows(start, m), X, W);
-    W = kernel_exp(W.array() * scale);
+    W *= scale;
+    kernel_exp_inplace(W);
     const Eigen::VectorXd S = W.rowwise().sum();
     const Eigen::VectorXd num = W * s;
     for (Eigen::Index j = 0; j < m; ++j) {
@@ -96,7 +116,8 @@ double optimise_bandwidth(const Eigen::MatrixXd& X, const Eigen::VectorXd& resid
   squared_distances(X, X, D2);
   Eigen::MatrixXd W(D2.rows(), D2.cols());
   auto objective = [&](double h) {
-    W = kernel_exp(D2.array() * (-0.5 / (h * h)));
+    W = D2 * (-0.5 / (h * h));
+    kernel_exp_inplace(W);
     W.diagonal().setZero();  // a point does not predict itself
     const Eigen::VectorXd S = W.rowwise().sum();
     const Eigen::VectorXd num = W * s;

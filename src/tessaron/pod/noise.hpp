@@ -15,13 +15,11 @@ namespace tessaron::pod {
 
 class MeanModel;
 
-/// exp(x) of non-positive kernel exponents, elementwise, with exact zeros
-/// below -709 (Eigen's vectorised exp clamps there instead of underflowing,
-/// which would give far-away points a tiny but nonzero weight).
-template <class Derived>
-[[nodiscard]] auto kernel_exp(const Eigen::ArrayBase<Derived>& x) {
-  return (x < -709.0).select(0.0, x.exp());
-}
+/// In place, every entry x (a non-positive kernel exponent) becomes exp(x),
+/// with exact zeros below -709: Eigen's vectorised exp clamps there instead
+/// of underflowing, which would give far-away points a tiny but nonzero
+/// weight. Runs on the SIMD exp (a select expression would not).
+void kernel_exp_inplace(Eigen::Ref<Eigen::MatrixXd> x);
 
 /// Largest, over the columns, of (column maximum - column minimum); 0 for no rows.
 [[nodiscard]] double largest_range(const Eigen::MatrixXd& X);
