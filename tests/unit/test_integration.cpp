@@ -7,6 +7,8 @@
 #include <limits>
 #include <set>
 
+#include <tbb/task_arena.h>
+
 #include "tessaron/errors.hpp"
 #include "tessaron/integration.hpp"
 #include "tessaron/pod/noise.hpp"
@@ -42,7 +44,7 @@ Data make_data(int n) {
 void direct_pod(const Eigen::MatrixXd& grid, const Eigen::MatrixXd& draws, const std::vector<Eigen::Index>& poi_pos,
                 const std::vector<Eigen::Index>& nuis_pos, const MeanModel& model, const Data& d,
                 const Eigen::VectorXd& r, double h, const DistributionInfo& dist, double t, Eigen::VectorXd& pod,
-                Eigen::VectorXd& mean) {
+                Eigen::VectorXd& mean, const pod::FastCdf* fast = nullptr) {
   pod.resize(grid.rows());
   mean.resize(grid.rows());
   for (Eigen::Index g = 0; g < grid.rows(); ++g) {
@@ -54,7 +56,10 @@ void direct_pod(const Eigen::MatrixXd& grid, const Eigen::MatrixXd& draws, const
     const Eigen::VectorXd mu = model.predict(E);
     const Eigen::VectorXd sigma = pod::predict_local_std(d.X, r, E, h);
     double acc = 0;
-    for (Eigen::Index s = 0; s < E.rows(); ++s) acc += 1.0 - pod::cdf(dist, (t - mu(s)) / sigma(s));
+    for (Eigen::Index s = 0; s < E.rows(); ++s) {
+      const double z = (t - mu(s)) / sigma(s);
+      acc += 1.0 - (fast ? fast->cdf(z) : pod::cdf(dist, z));
+    }
     pod(g) = acc / static_cast<double>(E.rows());
     mean(g) = mu.mean();
   }
@@ -90,6 +95,96 @@ TEST_P(MonteCarloPath, MatchesDirectEvaluationWithNamedPlacement) {
 
 INSTANTIATE_TEST_SUITE_P(Models, MonteCarloPath, ::testing::Values(ModelCase{"polynomial", false}, ModelCase{"kriging", true}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// Layouts with several chunks of draws and several grid blocks; the
+// reference evaluates the same tabulated CDF point by point, so the engine's
+// factorised sums must agree to rounding.
+struct LayoutCase {
+  const char* label;
+  bool kriging;
+  std::vector<std::string> pois;
+  NuisanceRanges ranges;
+  int n_grid, n_draws;
+  const char* dist;
+};
+class EngineAgainstDirect : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(EngineAgainstDirect, AgreesToRounding) {
+  const LayoutCase& c = GetParam();
+  const Data d = make_data(90);
+  const std::vector<std::string> features{"Angle", "Length", "Depth"};
+  const MeanModel model = c.kriging
+                              ? MeanModel(pod::fit_kriging_fixed(d.X, d.y, {.constant = 4.0, .length_scale = 25.0}, 0.01))
+                              : MeanModel(pod::fit_polynomial(d.X, d.y, 3));
+  const Eigen::VectorXd r = d.y - model.predict(d.X);
+  const DistributionInfo dist = std::string(c.dist) == "t" ? DistributionInfo{"t", {3.0, 0.1, 0.8}}
+                                                            : DistributionInfo{"gumbel_l", {0.2, 0.7}};
+  Eigen::MatrixXd grid(c.n_grid, static_cast<Eigen::Index>(c.pois.size()));
+  for (Eigen::Index g = 0; g < grid.rows(); ++g) {
+    for (std::size_t j = 0; j < c.pois.size(); ++j) {
+      const double u = static_cast<double>((g * (7 + 5 * static_cast<Eigen::Index>(j))) % c.n_grid) / (c.n_grid - 1);
+      grid(g, static_cast<Eigen::Index>(j)) = c.pois[j] == "Angle" ? 90.0 * u : (c.pois[j] == "Length" ? 1.0 + 9.0 * u : 2.0 * u);
+    }
+  }
+  const MultiDimPodOptions opts{.n_mc_samples = c.n_draws, .feature_names = features, .poi_names = c.pois};
+  const std::vector<double> ts{4.0, 6.5};
+  const PodSpectrum got = compute_multi_dim_pod(grid, c.ranges, model, d.X, r, 4.0, dist, ts, opts);
+  std::vector<Eigen::Index> poi_pos, nuis_pos;
+  for (const auto& name : c.pois) poi_pos.push_back(std::find(features.begin(), features.end(), name) - features.begin());
+  for (const auto& [name, range] : c.ranges) nuis_pos.push_back(std::find(features.begin(), features.end(), name) - features.begin());
+  const pod::FastCdf fast(dist);
+  const Eigen::MatrixXd draws = nuisance_draws(c.ranges, c.n_draws);
+  for (std::size_t k = 0; k < ts.size(); ++k) {
+    Eigen::VectorXd pod, mean;
+    direct_pod(grid, draws, poi_pos, nuis_pos, model, d, r, 4.0, dist, ts[k], pod, mean, &fast);
+    EXPECT_LT((got.pod.col(static_cast<Eigen::Index>(k)) - pod).cwiseAbs().maxCoeff(), 1e-12) << ts[k];
+    EXPECT_LT((got.mean - mean).cwiseAbs().maxCoeff(), 1e-10);
+    EXPECT_GT(pod.maxCoeff() - pod.minCoeff(), 0.1);  // the grid spans a real change of PoD
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, EngineAgainstDirect,
+    ::testing::Values(
+        LayoutCase{"poly_one_poi_active_and_slice", false, {"Length"}, {{"Angle", {0.0, 90.0}}, {"Depth", {1.2, 1.2}}}, 70, 600, "t"},
+        LayoutCase{"kriging_one_poi_active_and_slice", true, {"Length"}, {{"Depth", {0.5, 0.5}}, {"Angle", {10.0, 80.0}}}, 70, 600, "gumbel_l"},
+        LayoutCase{"poly_two_active", false, {"Length"}, {{"Depth", {0.0, 2.0}}, {"Angle", {0.0, 90.0}}}, 5, 513, "gumbel_l"},
+        LayoutCase{"kriging_two_pois", true, {"Angle", "Length"}, {{"Depth", {0.0, 2.0}}}, 130, 300, "t"},
+        LayoutCase{"poly_slices_only", false, {"Length", "Depth"}, {{"Angle", {30.0, 30.0}}}, 150, 3000, "t"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ComputeMultiDimPod, ResultsDoNotDependOnTheThreadCount) {
+  const Data d = make_data(80);
+  const MeanModel model(pod::fit_kriging_fixed(d.X, d.y, {.constant = 4.0, .length_scale = 20.0}, 0.01));
+  const Eigen::VectorXd r = d.y - model.predict(d.X);
+  const Eigen::MatrixXd grid = Eigen::VectorXd::LinSpaced(150, 1.0, 10.0);
+  const NuisanceRanges ranges{{"Angle", {0.0, 90.0}}, {"Depth", {1.0, 1.0}}};
+  const MultiDimPodOptions opts{.n_mc_samples = 1500, .feature_names = {"Angle", "Length", "Depth"}, .poi_names = {"Length"}};
+  const std::vector<double> ts{5.0, 7.0};
+  const PodSpectrum many = compute_multi_dim_pod(grid, ranges, model, d.X, r, 3.0, {}, ts, opts);
+  PodSpectrum one;
+  tbb::task_arena single(1);
+  single.execute([&] { one = compute_multi_dim_pod(grid, ranges, model, d.X, r, 3.0, {}, ts, opts); });
+  EXPECT_EQ(one.pod, many.pod);
+  EXPECT_EQ(one.mean, many.mean);
+}
+
+TEST(ComputeMultiDimPod, ZeroSigmaWithANuisanceCountsTheDrawsAboveTheThreshold) {
+  // mean = a + b exactly, no scatter: at a = 0.25 with threshold 0.5 a draw
+  // detects exactly when b > 0.25, and the Latin hypercube puts exactly 750
+  // of 1000 draws (strata 250..999) there.
+  Eigen::MatrixXd X(4, 2);
+  X << 0, 0, 1, 0, 0, 1, 1, 1;
+  const Eigen::VectorXd y = X.col(0) + X.col(1);
+  const MeanModel model(pod::fit_polynomial(X, y, 1));
+  Eigen::MatrixXd grid(3, 1);
+  grid << 0.25, -2.0, 2.0;
+  const PodCurve c = compute_multi_dim_pod(grid, {{"b", {0.0, 1.0}}}, model, X, Eigen::VectorXd::Zero(4), 0.5,
+                                           {"t", {2.0, 0.0, 1.0}}, 0.5, {.n_mc_samples = 1000});
+  EXPECT_EQ(c.pod(0), 0.75);
+  EXPECT_EQ(c.pod(1), 0.0);
+  EXPECT_EQ(c.pod(2), 1.0);
+}
 
 TEST(ComputeMultiDimPod, WithoutNamesGridComesFirstThenNuisancesInMapOrder) {
   const Data d = make_data(60);

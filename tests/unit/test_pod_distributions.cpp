@@ -75,6 +75,42 @@ TEST_P(DistributionFamily, FastCdfErrorStaysBelowBound) {
   EXPECT_TRUE(std::isnan(fast.cdf(kNaN)));
 }
 
+TEST_P(DistributionFamily, FastCdfBatchFormsEqualTheOneValueFormToRounding) {
+  const DistributionInfo& d = GetParam();
+  const FastCdf fast(d);
+  // Inside the table, across both ends, far tails, infinities and NaN, in
+  // an order that mixes them within every few values.
+  std::vector<double> x;
+  for (double u = -60.0; u <= 60.0; u += 0.0173) {
+    x.push_back(d.name == "t" ? d.params[1] + d.params[2] * u : d.params[0] + d.params[1] * u);
+  }
+  for (std::size_t i = 0; i < x.size(); i += 97) x[i] = i % 3 == 0 ? kNaN : (i % 3 == 1 ? kInf : -kInf);
+  std::vector<double> F(x.size()), S(x.size());
+  fast.cdf(x, F);
+  fast.survival(x, S);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double one = fast.cdf(x[i]);
+    if (std::isnan(one)) {
+      EXPECT_TRUE(std::isnan(F[i]) && std::isnan(S[i])) << d.name << " i=" << i;
+    } else {
+      // Table values agree to a few units of rounding (far below the
+      // table's own 5e-11); tails are exact.
+      ASSERT_NEAR(F[i], one, 1e-14) << d.name << " x=" << x[i];
+      ASSERT_NEAR(S[i], 1.0 - one, 1e-14) << d.name << " x=" << x[i];
+      if (one == 0.0 || one == 1.0) {
+        ASSERT_EQ(F[i], one) << d.name << " x=" << x[i];
+      }
+    }
+  }
+  std::vector<double> short_out(3);
+  try {
+    fast.survival(x, short_out);
+    FAIL() << "no error";
+  } catch (const InvalidArgument& e) {
+    EXPECT_STREQ(e.what(), "FastCdf::survival: input and output sizes differ");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Families, DistributionFamily,
     ::testing::Values(DistributionInfo{"norm", {0.3, 1.7}}, DistributionInfo{"gumbel_r", {-0.5, 0.8}},

@@ -16,6 +16,39 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+TEST(KernelExpInplace, ExponentialWithExactZerosFarAwayOnlyInsideTheBlock) {
+  // 600 rows: more than one internal block per column; a block view of a
+  // larger matrix, whose other entries must stay untouched.
+  Eigen::MatrixXd M = Eigen::MatrixXd::Constant(602, 4, -1.0);
+  auto block = M.block(1, 1, 600, 2);
+  for (Eigen::Index j = 0; j < 2; ++j) {
+    for (Eigen::Index i = 0; i < 600; ++i) block(i, j) = -750.0 * static_cast<double>(i + 300 * j) / 1199.0;
+  }
+  const Eigen::MatrixXd before = M;
+  kernel_exp_inplace(block);
+  for (Eigen::Index j = 0; j < 2; ++j) {
+    for (Eigen::Index i = 0; i < 600; ++i) {
+      const double e = before(1 + i, 1 + j);
+      if (e < -709.0) {
+        EXPECT_EQ(block(i, j), 0.0) << e;
+      } else {
+        EXPECT_NEAR(block(i, j), std::exp(e), 4e-16 * std::exp(e)) << e;
+        EXPECT_GT(block(i, j), 0.0) << e;
+      }
+    }
+  }
+  EXPECT_EQ(M.row(0), before.row(0));
+  EXPECT_EQ(M.row(601), before.row(601));
+  EXPECT_EQ(M.col(0), before.col(0));
+  EXPECT_EQ(M.col(3), before.col(3));
+  Eigen::MatrixXd edge(3, 1);
+  edge << 0.0, -709.0, -709.0000001;
+  kernel_exp_inplace(edge);
+  EXPECT_EQ(edge(0), 1.0);
+  EXPECT_GT(edge(1), 0.0);
+  EXPECT_EQ(edge(2), 0.0);
+}
+
 TEST(PredictLocalStd, MatchesHandComputedKernelAverage) {
   Eigen::MatrixXd X(3, 1);
   X << 0.0, 1.0, 3.0;

@@ -92,8 +92,10 @@ class FastCdf {
     return standard_cdf_exact(u);
   }
 
-  /// out[i] = F(x[i]), bit for bit as the one-value form, in one
-  /// branch-free pass (the exact tails only for the values that need them).
+  /// out[i] = F(x[i]) with the one-value form's table and tails (equal to
+  /// it within a few units of rounding: the compiler may fuse the position
+  /// arithmetic differently), in one branch-free pass; the exact tail
+  /// function runs only for the values that need it.
   void cdf(std::span<const double> x, std::span<double> out) const;
 
   /// out[i] = 1 - F(x[i]), the survival function, in the same way.
