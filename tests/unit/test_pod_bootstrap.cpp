@@ -118,6 +118,64 @@ TEST_P(SingleStep, EqualsRefitOnTheResampleWithAllItsRows) {
 INSTANTIATE_TEST_SUITE_P(Models, SingleStep, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "kriging" : "polynomial"); });
 
+// The same check over other layouts: slices only (no draws), two PoIs,
+// every input a PoI, and a small sample where most rows repeat.
+struct StepCase {
+  const char* label;
+  bool kriging;
+  int n;
+  std::vector<std::string> pois;
+  integration::NuisanceRanges ranges;
+};
+class SingleStepLayouts : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(SingleStepLayouts, EqualsRefitOnTheResampleWithAllItsRows) {
+  const StepCase& c = GetParam();
+  const Data d = make_data(c.n);
+  const auto q = static_cast<Eigen::Index>(c.pois.size());
+  Eigen::MatrixXd grid(12, q);
+  for (Eigen::Index g = 0; g < 12; ++g) {
+    for (Eigen::Index j = 0; j < q; ++j) {
+      const double u = static_cast<double>((g * (1 + 5 * j)) % 12) / 11.0;
+      const auto& name = c.pois[static_cast<std::size_t>(j)];
+      grid(g, j) = name == "Length" ? 1.0 + 9.0 * u : (name == "Angle" ? 90.0 * u : 2.0 * u);
+    }
+  }
+  const KrigingKernel kernel{.constant = 6.0, .length_scale = 25.0};
+  const ModelParams params = c.kriging ? ModelParams(kernel) : ModelParams(3);
+  const DistributionInfo dist{"laplace", {0.0, 0.7}};
+  Rng rng(77), replay(77);
+  const Eigen::VectorXd curve = _single_bootstrap_step(d.X, d.y, grid, 5.5, c.kriging ? "Kriging" : "Polynomial", params,
+                                                       2.0, dist, c.ranges, static_cast<std::size_t>(c.n), rng,
+                                                       {.feature_names = kFeatures, .poi_names = c.pois});
+  Eigen::MatrixXd Xb(c.n, 3);
+  Eigen::VectorXd yb(c.n);
+  for (int r = 0; r < c.n; ++r) {
+    const auto i = static_cast<Eigen::Index>(uniform_index(replay, static_cast<std::size_t>(c.n)));
+    Xb.row(r) = d.X.row(i);
+    yb(r) = d.y(i);
+  }
+  const double alpha = 0.01 * (yb.array() - yb.mean()).square().mean();
+  const MeanModel model = c.kriging ? MeanModel(fit_kriging_fixed(Xb, yb, kernel, alpha)) : MeanModel(fit_polynomial(Xb, yb, 3));
+  const Eigen::VectorXd rb = yb - model.predict(Xb);
+  const auto expected = integration::compute_multi_dim_pod(
+      grid, c.ranges, model, Xb, rb, 2.0, dist, 5.5, {.n_mc_samples = 1000, .feature_names = kFeatures, .poi_names = c.pois});
+  ASSERT_EQ(curve.size(), 12);
+  EXPECT_LT((curve - expected.pod).cwiseAbs().maxCoeff(), 1e-10);
+  EXPECT_GT(curve.maxCoeff() - curve.minCoeff(), 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, SingleStepLayouts,
+    ::testing::Values(
+        StepCase{"polynomial_slices_only", false, 80, {"Length"}, {{"Angle", {45.0, 45.0}}, {"Depth", {1.0, 1.0}}}},
+        StepCase{"kriging_slices_only", true, 80, {"Length"}, {{"Depth", {0.5, 0.5}}, {"Angle", {20.0, 20.0}}}},
+        StepCase{"polynomial_two_pois", false, 80, {"Length", "Angle"}, {{"Depth", {0.0, 2.0}}}},
+        StepCase{"kriging_two_pois", true, 80, {"Angle", "Length"}, {{"Depth", {0.0, 2.0}}}},
+        StepCase{"kriging_every_input_a_poi", true, 60, {"Length", "Angle", "Depth"}, {}},
+        StepCase{"kriging_most_rows_repeat", true, 25, {"Length"}, {{"Angle", {0.0, 90.0}}, {"Depth", {1.0, 1.0}}}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST(BootstrapPodCi, OneIterationGivesEqualBoundsAndProgressIsReported) {
   const Data d = make_data(40);
   const Eigen::MatrixXd grid = Eigen::VectorXd::LinSpaced(4, 2.0, 9.0);
@@ -168,6 +226,11 @@ TEST(BootstrapPodCi, MisuseAndCancellationAreReported) {
   EXPECT_EQ(run("Polynomial", 1, zero), "n_boot must be at least 1, got 0");
   EXPECT_EQ(run("Spline", 1, base), "Unknown model type 'Spline': expected 'Polynomial' or 'Kriging'");
   EXPECT_EQ(run("Kriging", 2, base), "A Kriging model needs its fitted kernel as model_params");
+  EXPECT_EQ(run("Polynomial", KrigingKernel{}, base), "A Polynomial model needs its degree as model_params");
+  EXPECT_EQ(error_of([&] {
+              (void)bootstrap_pod_ci(Eigen::MatrixXd(0, 3), Eigen::VectorXd(0), grid, 5.0, "Polynomial", 1, 1.5, {}, base);
+            }),
+            "Bootstrap needs n_samples rows of X and y (n_samples 0, rows 0, outcomes 0)");
   std::atomic<bool> cancel{true};
   BootstrapOptions cancelled = base;
   cancelled.cancel = &cancel;

@@ -10,9 +10,17 @@
 // percentiles per grid point are the 95 % bounds; the a90/95 point is where
 // the running maximum of the lower bound first reaches 0.9.
 //
+// A resample only repeats or drops rows of the data, and every integration
+// uses the same seeded nuisance draws, so the kernel factors of all rows
+// (and, for Kriging, the kernel matrix of all rows) are computed once per
+// call; an iteration picks its distinct rows with their counts, refits (a
+// Kriging refit solves (K_uu + alpha C^-1) v = y_u - mean on the distinct
+// rows, C the counts, which has the posterior mean of the full resample)
+// and integrates with matrix products of fixed operands.
+//
 // Iterations run on a TBB arena of the requested number of workers; each
 // iteration owns its random stream (freshly seeded: every run differs) and
-// its copies, so results do not depend on which thread ran what.
+// its buffers, so results do not depend on which thread ran what.
 #pragma once
 
 #include <Eigen/Core>
