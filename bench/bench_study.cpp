@@ -69,18 +69,24 @@ void BM_SliceMove(benchmark::State& state) {
 }
 BENCHMARK(BM_SliceMove)->Unit(benchmark::kMillisecond);
 
+// The spectrum after the first fit: the median-threshold pre-run finds its
+// curve in layer 3, then 100 thresholds are integrated at once. One PoI with
+// Angle integrated over; two PoIs (Length, Angle) with Roughness integrated over.
 void BM_Spectrum(benchmark::State& state) {
-  auto& s = fitted_study();
-  console::ConsoleCapture quiet;
   const bool two = state.range(0) == 2;
-  double slice = 0.5;
+  const std::vector<std::string> pois = two ? std::vector<std::string>{"Length", "Angle"}
+                                            : std::vector<std::string>{"Length"};
+  const SpectrumOptions options{.nuisance_cols = {two ? "Roughness" : "Angle"}};
+  console::ConsoleCapture quiet;
+  SimulationStudy primed = fitted_study();
+  (void)primed.compute_pod_spectrum(pois, options);
   for (auto _ : state) {
-    slice += 1e-4;  // a new configuration each time, so the spectrum is computed
-    SpectrumOptions o{.slice_values = OrderedMap<std::string, Cell>{{"Roughness", slice}}};
-    if (!two) o.nuisance_cols = {"Angle"};
-    benchmark::DoNotOptimize(two ? s.compute_pod_spectrum(std::vector<std::string>{"Length", "Angle"}, o)
-                                 : s.compute_pod_spectrum("Length", o));
+    state.PauseTiming();
+    SimulationStudy s = primed;
+    s.threshold_spectrum_cache.clear();
     quiet.clear();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(s.compute_pod_spectrum(pois, options));
   }
 }
 BENCHMARK(BM_Spectrum)->ArgName("pois")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
