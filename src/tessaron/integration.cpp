@@ -435,6 +435,9 @@ MatrixXd integrate_weighted(const MatrixXd& poi_grid, const NuisanceRanges& nuis
 // ---- many resamples of one data set ----------------------------------------
 
 struct ResampleIntegrator::Impl {
+  // Sized once per thread for all n rows and a full chunk; a resample uses
+  // the leading rows / columns. (Resizing to each resample's distinct-row
+  // count would reallocate, and fault in fresh pages, every iteration.)
   struct Workspace {
     MatrixXd lhs;       // rows x 2N: weighted grid side of the noise kernel
     MatrixXd en;        // draws x rows: draw side of the noise kernel
@@ -512,37 +515,45 @@ VectorXd ResampleIntegrator::curve(std::span<const Index> rows, const VectorXd& 
   if (!residuals.allFinite()) throw InvalidArgument("Noise model data rows and residuals must be finite numbers");
   Impl::Workspace& ws = im.workspaces.local();
   const Index N = im.N, S = im.S;
+  if (ws.en.rows() != S) {
+    ws.lhs.resize(im.n, 2 * N);
+    ws.en.resize(S, im.n);
+    ws.sums.resize(std::min(kDrawChunk, S), 2 * N);
+    ws.mu.resize(std::min(kDrawChunk, S), N);
+    if (im.kriging) {
+      ws.mean_lhs.resize(im.n, N);
+      ws.mean_en.resize(S, im.n);
+    }
+  }
+  if (u > im.n) throw InvalidArgument(fmt::format("A resample has {} distinct rows but the data only {}", u, im.n));
 
   // Operands of this resample: its rows' columns of the fixed factors, with
   // the counts (and squared residuals) as weights.
-  ws.lhs.resize(u, 2 * N);
-  ws.en.resize(S, u);
-  for (Index k = 0; k < u; ++k) {
-    const Index i = rows[static_cast<std::size_t>(k)];
-    ws.en.col(k) = im.draw_noise.col(i);
-  }
+  auto lhs = ws.lhs.topRows(u);
+  auto en = ws.en.leftCols(u);
+  for (Index k = 0; k < u; ++k) en.col(k) = im.draw_noise.col(rows[static_cast<std::size_t>(k)]);
   const VectorXd w_num = counts.array() * residuals.array().square();
   for (Index g = 0; g < N; ++g) {
     const auto src = im.grid_noise.col(g);
     for (Index k = 0; k < u; ++k) {
       const double e = src(rows[static_cast<std::size_t>(k)]);
-      ws.lhs(k, g) = e * counts(k);
-      ws.lhs(k, N + g) = e * w_num(k);
+      lhs(k, g) = e * counts(k);
+      lhs(k, N + g) = e * w_num(k);
     }
   }
   double offset = 0.0;
+  auto mean_lhs = ws.mean_lhs.topRows(im.kriging ? u : ws.mean_lhs.rows());
+  auto mean_en = ws.mean_en.leftCols(im.kriging ? u : 0);
   if (im.kriging) {
     if (static_cast<Index>(mean.weights.size()) != u) {
       throw InvalidArgument(fmt::format("Kriging mean needs one weight per row (rows {}, weights {})", u, mean.weights.size()));
     }
     offset = mean.prior_mean;
-    ws.mean_lhs.resize(u, N);
-    ws.mean_en.resize(S, u);
-    for (Index k = 0; k < u; ++k) ws.mean_en.col(k) = im.draw_mean.col(rows[static_cast<std::size_t>(k)]);
+    for (Index k = 0; k < u; ++k) mean_en.col(k) = im.draw_mean.col(rows[static_cast<std::size_t>(k)]);
     for (Index g = 0; g < N; ++g) {
       const auto src = im.grid_mean.col(g);
       for (Index k = 0; k < u; ++k) {
-        ws.mean_lhs(k, g) = src(rows[static_cast<std::size_t>(k)]) * (im.kernel_constant * mean.weights[static_cast<std::size_t>(k)]);
+        mean_lhs(k, g) = src(rows[static_cast<std::size_t>(k)]) * (im.kernel_constant * mean.weights[static_cast<std::size_t>(k)]);
       }
     }
   } else {
@@ -559,15 +570,17 @@ VectorXd ResampleIntegrator::curve(std::span<const Index> rows, const VectorXd& 
   ws.mu_sum.setZero(N);
   for (Index s0 = 0; s0 < S; s0 += kDrawChunk) {
     const Index len = std::min(kDrawChunk, S - s0);
-    ws.sums.noalias() = ws.en.middleRows(s0, len) * ws.lhs;
+    auto sums = ws.sums.topRows(len);
+    auto mu = ws.mu.topRows(len);
+    sums.noalias() = en.middleRows(s0, len) * lhs;
     if (im.kriging) {
-      ws.mu.noalias() = ws.mean_en.middleRows(s0, len) * ws.mean_lhs;
+      mu.noalias() = mean_en.middleRows(s0, len) * mean_lhs;
     } else {
-      ws.mu.noalias() = im.draw_mean.middleRows(s0, len) * ws.mean_lhs;
+      mu.noalias() = im.draw_mean.middleRows(s0, len) * ws.mean_lhs;
     }
-    ws.mu.array() += offset;
+    mu.array() += offset;
     for (Index g = 0; g < N; ++g) {
-      accumulate_draws(ws.sums.col(g).data(), ws.sums.col(N + g).data(), ws.mu.col(g).data(), len, im.F, t, &ws.acc(g),
+      accumulate_draws(sums.col(g).data(), sums.col(N + g).data(), mu.col(g).data(), len, im.F, t, &ws.acc(g),
                        ws.mu_sum(g));
     }
   }

@@ -3,6 +3,7 @@
 #include <Eigen/Cholesky>
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -95,7 +96,13 @@ class Resampler {
     const double prior = counts.dot(yu) / nd;
     const VectorXd yc = yu.array() - prior;
     const double alpha = kKrigingAlphaRatio * counts.dot(yc.cwiseAbs2()) / nd;
-    MatrixXd Kuu(u, u);
+    // Sized once per thread for all rows: a resample uses the leading block.
+    KrigingBuffers& buf = kriging_buffers_.local();
+    if (buf.kuu.rows() != K_.rows()) {
+      buf.kuu.resize(K_.rows(), K_.cols());
+      buf.factor.resize(K_.rows(), K_.cols());
+    }
+    auto Kuu = buf.kuu.topLeftCorner(u, u);
     for (Index b = 0; b < u; ++b) {
       const auto src = K_.col(rows[static_cast<std::size_t>(b)]);
       for (Index a = 0; a < u; ++a) Kuu(a, b) = src(rows[static_cast<std::size_t>(a)]);
@@ -104,9 +111,10 @@ class Resampler {
     const double constant = std::get<KrigingKernel>(structure_).constant;
     double jitter = 0.0;
     for (int attempt = 0; attempt < kJitterAttempts; ++attempt) {
-      MatrixXd A = Kuu;
+      auto A = buf.factor.topLeftCorner(u, u);
+      A = Kuu;
       A.diagonal() += (alpha + jitter) * inv_counts;
-      Eigen::LLT<MatrixXd> llt(A);
+      const Eigen::LLT<Eigen::Ref<MatrixXd>> llt(A);  // factorised in place
       if (llt.info() == Eigen::Success) {
         const VectorXd v = llt.solve(yc);
         const VectorXd residuals = yc - Kuu * v;
@@ -136,10 +144,16 @@ class Resampler {
     throw InvalidArgument(fmt::format("Unknown model type '{}': expected 'Polynomial' or 'Kriging'", model_type));
   }
 
+  struct KrigingBuffers {
+    MatrixXd kuu;     // kernel matrix of a resample's distinct rows
+    MatrixXd factor;  // its regularised system, factorised in place
+  };
+
   const MatrixXd& X_;
   const VectorXd& y_;
   ModelParams structure_;
   MatrixXd K_;
+  mutable tbb::enumerable_thread_specific<KrigingBuffers> kriging_buffers_;
   integration::detail::ResampleIntegrator integrator_;
 };
 
