@@ -26,15 +26,15 @@ struct DesignArgs {
 };
 
 // "NAME=MIN:MAX" -> one row of the ranges table (bounds kept as text).
-void add_variable(const std::string& spec, std::vector<Cell>& names, std::vector<Cell>& mins, std::vector<Cell>& maxs) {
-  const auto eq = spec.find('=');
-  const auto colon = eq == std::string::npos ? std::string::npos : spec.find(':', eq + 1);
+void add_variable(const std::string& item, std::vector<Cell>& names, std::vector<Cell>& mins, std::vector<Cell>& maxs) {
+  const auto eq = item.find('=');
+  const auto colon = eq == std::string::npos ? std::string::npos : item.find(':', eq + 1);
   if (eq == std::string::npos || eq == 0 || colon == std::string::npos) {
-    throw InvalidArgument(fmt::format("--var expects NAME=MIN:MAX, got '{}'", spec));
+    throw InvalidArgument(fmt::format("--var expects NAME=MIN:MAX, got '{}'", item));
   }
-  names.emplace_back(spec.substr(0, eq));
-  mins.emplace_back(spec.substr(eq + 1, colon - eq - 1));
-  maxs.emplace_back(spec.substr(colon + 1));
+  names.emplace_back(item.substr(0, eq));
+  mins.emplace_back(item.substr(eq + 1, colon - eq - 1));
+  maxs.emplace_back(item.substr(colon + 1));
 }
 
 int run_design(const DesignArgs& args) {
@@ -43,7 +43,7 @@ int run_design(const DesignArgs& args) {
   const std::int64_t n = sampling::design_count(*n_value);
 
   std::vector<Cell> names, mins, maxs;
-  for (const auto& spec : args.vars) add_variable(spec, names, mins, maxs);
+  for (const auto& item : args.vars) add_variable(item, names, mins, maxs);
   const auto ranges =
       DataTable::from_columns({{"Name", std::move(names)}, {"Min", std::move(mins)}, {"Max", std::move(maxs)}});
   const DataTable design =

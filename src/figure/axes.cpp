@@ -50,7 +50,7 @@ std::pair<double, double> auto_limits(double lo, double hi, bool has_data, Scale
   return {new_lo, new_hi};
 }
 
-Axes::Axes(Figure* figure, SubplotSpec spec) : figure_(figure), spec_(std::move(spec)) {}
+Axes::Axes(Figure* figure, SubplotSpec place) : figure_(figure), place_(std::move(place)) {}
 Axes::~Axes() = default;
 
 std::shared_ptr<Figure> Axes::figure_ptr() const { return figure_->shared_from_this(); }

@@ -179,7 +179,7 @@ struct AxisState {
 
 class Axes {
  public:
-  Axes(Figure* figure, SubplotSpec spec);
+  Axes(Figure* figure, SubplotSpec place);
   virtual ~Axes();
   Axes(const Axes&) = delete;
   Axes& operator=(const Axes&) = delete;
@@ -187,7 +187,7 @@ class Axes {
   [[nodiscard]] Figure& figure() const { return *figure_; }
   /// The owning figure as a shared pointer (figures are always created shared).
   [[nodiscard]] std::shared_ptr<Figure> figure_ptr() const;
-  [[nodiscard]] const SubplotSpec& spec() const { return spec_; }
+  [[nodiscard]] const SubplotSpec& place() const { return place_; }
   [[nodiscard]] virtual bool is_3d() const { return false; }
 
   // ---- artists
@@ -288,7 +288,7 @@ class Axes {
   Color next_patch_color();
 
   Figure* figure_;
-  SubplotSpec spec_;
+  SubplotSpec place_;
   std::vector<std::unique_ptr<Artist>> artists_{};
   std::unique_ptr<Legend> legend_{};
   std::string title_{};

@@ -55,14 +55,14 @@ Figure::Figure(const FigureOptions& o) : options_(o) {
 
 std::shared_ptr<Figure> Figure::create(const FigureOptions& o) { return std::shared_ptr<Figure>(new Figure(o)); }
 
-Axes& Figure::add_subplot(const SubplotSpec& spec) {
-  if (spec.nrows < 1 || spec.ncols < 1 || spec.row < 0 || spec.col < 0 || spec.rowspan < 1 || spec.colspan < 1 ||
-      spec.row + spec.rowspan > spec.nrows || spec.col + spec.colspan > spec.ncols) {
+Axes& Figure::add_subplot(const SubplotSpec& place) {
+  if (place.nrows < 1 || place.ncols < 1 || place.row < 0 || place.col < 0 || place.rowspan < 1 || place.colspan < 1 ||
+      place.row + place.rowspan > place.nrows || place.col + place.colspan > place.ncols) {
     throw std::invalid_argument("subplot position outside its grid");
   }
-  (void)ratios_or_equal(spec.width_ratios, spec.ncols, "width_ratios");
-  (void)ratios_or_equal(spec.height_ratios, spec.nrows, "height_ratios");
-  axes_.push_back(std::make_unique<Axes>(this, spec));
+  (void)ratios_or_equal(place.width_ratios, place.ncols, "width_ratios");
+  (void)ratios_or_equal(place.height_ratios, place.nrows, "height_ratios");
+  axes_.push_back(std::make_unique<Axes>(this, place));
   return *axes_.back();
 }
 
@@ -75,8 +75,8 @@ Axes3D& Figure::add_subplot_3d(int nrows, int ncols, int index) {
   if (nrows < 1 || ncols < 1 || index < 1 || index > nrows * ncols) {
     throw std::invalid_argument("subplot index outside its grid");
   }
-  SubplotSpec spec{.nrows = nrows, .ncols = ncols, .row = (index - 1) / ncols, .col = (index - 1) % ncols};
-  auto ax = std::make_unique<Axes3D>(this, spec);
+  SubplotSpec place{.nrows = nrows, .ncols = ncols, .row = (index - 1) / ncols, .col = (index - 1) % ncols};
+  auto ax = std::make_unique<Axes3D>(this, place);
   Axes3D& ref = *ax;
   axes_.push_back(std::move(ax));
   return ref;
@@ -212,7 +212,7 @@ FigureLayout Figure::layout_with(const Renderer& r) const {
   std::map<const Axes*, std::size_t> bar_of;
   for (std::size_t k = 0; k < colorbars_.size(); ++k) bar_of[&colorbars_[k]->parent()] = k;
 
-  const SubplotSpec& grid = axes_.front()->spec();
+  const SubplotSpec& grid = axes_.front()->place();
   const int nrows = grid.nrows, ncols = grid.ncols;
   const std::vector<double> wr = ratios_or_equal(grid.width_ratios, ncols, "width_ratios");
   const std::vector<double> hr = ratios_or_equal(grid.height_ratios, nrows, "height_ratios");
@@ -283,7 +283,7 @@ FigureLayout Figure::layout_with(const Renderer& r) const {
       }
     }
     for (std::size_t k = 0; k < n; ++k) {
-      const auto c = cells_of(axes_[k]->spec());
+      const auto c = cells_of(axes_[k]->place());
       Rect box{cx0[c[1]], ry0[c[0]], cx1[c[1] + c[3] - 1], ry1[c[0] + c[2] - 1]};
       if (!tight_ && bar_of.contains(axes_[k].get())) box.x1 -= 0.15 * box.width();  // room for the bar
       L.axes_boxes[k] = box;
@@ -318,7 +318,7 @@ FigureLayout Figure::layout_with(const Renderer& r) const {
         if (!axes_[k]->visible() || L.axes_extents[k].empty()) continue;
         const Rect& b = L.axes_boxes[k];
         const Rect& e = L.axes_extents[k];
-        const auto c = cells_of(axes_[k]->spec());
+        const auto c = cells_of(axes_[k]->place());
         col_left[c[1]] = std::max(col_left[c[1]], b.x0 - e.x0);
         col_right[c[1] + c[3] - 1] = std::max(col_right[c[1] + c[3] - 1], e.x1 - b.x1);
         row_top[c[0]] = std::max(row_top[c[0]], b.y0 - e.y0);

@@ -97,7 +97,7 @@ class Figure : public std::enable_shared_from_this<Figure> {
   /// A 3-D panel in cell `index` of an nrows × ncols grid.
   Axes3D& add_subplot_3d(int nrows = 1, int ncols = 1, int index = 1);
   /// A panel at an explicit place in a grid (0-based row and column, spans).
-  Axes& add_subplot(const SubplotSpec& spec);
+  Axes& add_subplot(const SubplotSpec& place);
   /// All panels of an nrows × ncols grid, row by row.
   std::vector<Axes*> subplots(int nrows, int ncols, const SubplotsOptions& o = {});
 

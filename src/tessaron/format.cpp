@@ -83,10 +83,10 @@ std::string repr(std::string_view s) {
   return out;
 }
 
-std::string format_number(double x, std::string_view spec) {
+std::string format_number(double x, std::string_view format) {
   if (std::isnan(x)) return "nan";
-  if (spec.empty()) return repr(x);
-  return fmt::format(fmt::runtime(fmt::format("{{:{}}}", spec)), x);
+  if (format.empty()) return repr(x);
+  return fmt::format(fmt::runtime(fmt::format("{{:{}}}", format)), x);
 }
 
 double round_half_even(double x, int decimals) {

@@ -60,10 +60,10 @@ std::string repr(const OrderedMap<K, V>& m);
 template <class K, class V>
 std::string repr(const std::map<K, V>& m);
 
-/// Formats one number with a format spec of the mini-language without the
+/// Formats one number with a format of the mini-language without the
 /// braces and colon (".4f", ".2e", ".4g", "", ...). A NaN of either sign is
 /// "nan".
-[[nodiscard]] std::string format_number(double x, std::string_view spec);
+[[nodiscard]] std::string format_number(double x, std::string_view format);
 
 /// `x` rounded to `decimals` decimal places, halfway cases to even, decided
 /// on the exact binary value (0.125 -> 0.12, 0.375 -> 0.38, 2.675 -> 2.67).

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 /// The example data set shipped in examples/data.
 inline const fs::path kExampleData = fs::path(TESSARON_TEST_DATA_DIR).parent_path().parent_path() / "examples" /
-                                     "data" / "inspection_simulation.csv";
+                                     "data" / "flaw_simulation.csv";
 
 struct CliRun {
   int status = -1;

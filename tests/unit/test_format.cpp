@@ -65,27 +65,27 @@ TEST(Repr, BracketedContainers) {
   EXPECT_EQ(repr(std::vector<std::vector<int>>{{1, 2}, {}}), "[[1, 2], []]");
 }
 
-struct SpecCase {
+struct FormatCase {
   double value;
-  const char* spec;
+  const char* format;
   const char* text;
 };
 
-class FormatNumber : public ::testing::TestWithParam<SpecCase> {};
+class FormatNumber : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(FormatNumber, MatchesFormatMiniLanguage) {
-  EXPECT_EQ(format_number(GetParam().value, GetParam().spec), GetParam().text);
+  EXPECT_EQ(format_number(GetParam().value, GetParam().format), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FormatNumber,
-    ::testing::Values(SpecCase{0.123456, ".4f", "0.1235"}, SpecCase{2.0, ".3f", "2.000"}, SpecCase{0.125, ".2f", "0.12"},
-                      SpecCase{0.375, ".2f", "0.38"}, SpecCase{0.2, ".2f", "0.20"}, SpecCase{-1.25, ".1f", "-1.2"},
-                      SpecCase{0.0123, ".2e", "1.23e-02"}, SpecCase{3.21e-4, ".1e", "3.2e-04"},
-                      SpecCase{12345.0, ".2e", "1.23e+04"}, SpecCase{2.0, ".4g", "2"}, SpecCase{2.5e-05, ".4g", "2.5e-05"},
-                      SpecCase{1.5e6, ".4g", "1.5e+06"}, SpecCase{0.0001234567, ".4g", "0.0001235"},
-                      SpecCase{1234.5, ".3g", "1.23e+03"}, SpecCase{kNaN, ".4f", "nan"}, SpecCase{-kNaN, ".2e", "nan"},
-                      SpecCase{kInf, ".2f", "inf"}, SpecCase{45.0, "", "45.0"}));
+    ::testing::Values(FormatCase{0.123456, ".4f", "0.1235"}, FormatCase{2.0, ".3f", "2.000"}, FormatCase{0.125, ".2f", "0.12"},
+                      FormatCase{0.375, ".2f", "0.38"}, FormatCase{0.2, ".2f", "0.20"}, FormatCase{-1.25, ".1f", "-1.2"},
+                      FormatCase{0.0123, ".2e", "1.23e-02"}, FormatCase{3.21e-4, ".1e", "3.2e-04"},
+                      FormatCase{12345.0, ".2e", "1.23e+04"}, FormatCase{2.0, ".4g", "2"}, FormatCase{2.5e-05, ".4g", "2.5e-05"},
+                      FormatCase{1.5e6, ".4g", "1.5e+06"}, FormatCase{0.0001234567, ".4g", "0.0001235"},
+                      FormatCase{1234.5, ".3g", "1.23e+03"}, FormatCase{kNaN, ".4f", "nan"}, FormatCase{-kNaN, ".2e", "nan"},
+                      FormatCase{kInf, ".2f", "inf"}, FormatCase{45.0, "", "45.0"}));
 
 TEST(RoundHalfEven, DecidesOnTheExactBinaryValue) {
   EXPECT_EQ(round_half_even(0.125, 2), 0.12);

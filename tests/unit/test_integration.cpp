@@ -234,17 +234,17 @@ TEST(ComputeMultiDimPod, VectorModeColumnsEqualScalarCallsAndRepeatExactly) {
   const MultiDimPodOptions opts{.n_mc_samples = 300, .feature_names = {"Angle", "Length", "Depth"}, .poi_names = {"Length"}};
   const DistributionInfo dist{"t", {4.0, 0.0, 1.0}};
   const std::vector<double> ts{3.0, 5.5, 8.0};
-  const PodSpectrum spec = compute_multi_dim_pod(grid, ranges, model, d.X, r, 5.0, dist, ts, opts);
+  const PodSpectrum spectrum = compute_multi_dim_pod(grid, ranges, model, d.X, r, 5.0, dist, ts, opts);
   for (std::size_t k = 0; k < ts.size(); ++k) {
     const PodCurve c = compute_multi_dim_pod(grid, ranges, model, d.X, r, 5.0, dist, ts[k], opts);
-    EXPECT_EQ(c.pod, spec.pod.col(static_cast<Eigen::Index>(k)));
-    EXPECT_EQ(c.mean, spec.mean);
+    EXPECT_EQ(c.pod, spectrum.pod.col(static_cast<Eigen::Index>(k)));
+    EXPECT_EQ(c.mean, spectrum.mean);
   }
   const PodSpectrum again = compute_multi_dim_pod(grid, ranges, model, d.X, r, 5.0, dist, ts, opts);
-  EXPECT_EQ(again.pod, spec.pod);
+  EXPECT_EQ(again.pod, spectrum.pod);
   const PodSpectrum one = compute_multi_dim_pod(grid, ranges, model, d.X, r, 5.0, dist, std::vector<double>{5.5}, opts);
   EXPECT_EQ(one.pod.cols(), 1);
-  EXPECT_EQ(one.pod.col(0), spec.pod.col(1));
+  EXPECT_EQ(one.pod.col(0), spectrum.pod.col(1));
 }
 
 TEST(ComputeMultiDimPod, ZeroSigmaGivesExactlyZeroOneOrNan) {

@@ -438,7 +438,7 @@ TEST(ModelSelection, LayoutTextsAndStyles) {
   const Chart c = chart(scores);
   EXPECT_DOUBLE_EQ(c.figure->width(), 10.0);
   EXPECT_DOUBLE_EQ(c.figure->height(), 5.5);
-  EXPECT_EQ(c.bars_panel->spec().width_ratios, (std::vector<double>{2.2, 1.0}));
+  EXPECT_EQ(c.bars_panel->place().width_ratios, (std::vector<double>{2.2, 1.0}));
   EXPECT_EQ(c.figure->layout_options().rect, (std::array<double, 4>{0, 0, 1, 0.9}));
 
   EXPECT_EQ(c.bars->edgecolor->hex(), "#000000");

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes inspection_simulation.csv: 200 simulated eddy-current inspections.
+"""Writes flaw_simulation.csv: 200 simulated eddy-current inspections.
 
 Each row is one run of a (toy) physics model of a surface-breaking crack:
 the inputs are drawn by a Latin hypercube over
@@ -15,7 +15,7 @@ noise that grows with roughness:
              + N(0, 0.15 + 0.02 * Roughness)
 
 Only the Python standard library is used and the stream is seeded, so the
-file is the same on every run:  /usr/bin/python3 make_inspection_data.py
+file is the same on every run:  /usr/bin/python3 make_flaw_data.py
 """
 import csv
 import math
@@ -38,7 +38,7 @@ def main() -> None:
         mean = 4.0 * length**1.1 * math.cos(math.radians(angle)) ** 1.5 + 0.02 * rough
         signal = mean + rng.gauss(0.0, 0.15 + 0.02 * rough)
         rows.append([f"{length:.4f}", f"{angle:.3f}", f"{rough:.3f}", f"{signal:.4f}"])
-    with open("inspection_simulation.csv", "w", newline="") as fh:
+    with open("flaw_simulation.csv", "w", newline="") as fh:
         writer = csv.writer(fh, lineterminator="\n")
         writer.writerow(["Length", "Angle", "Roughness", "Signal"])
         writer.writerows(rows)
