@@ -1,15 +1,25 @@
 // Umbrella header of libtessaron, the study library.
 //
 // Include this to get the whole public interface: tables and CSV, number
-// formatting, errors, the console sink, and the study modules as they are
-// added. Programs that want a single module include its header instead.
+// formatting, errors, the console sink, seeded random streams, the study
+// (SimulationStudy), diagnostics, designs and refinement, the PoD engine and
+// the result figures. Programs that want a single module include its header
+// instead.
 #pragma once
 
+#include "tessaron/adaptive.hpp"
 #include "tessaron/console.hpp"
+#include "tessaron/core.hpp"
 #include "tessaron/csv.hpp"
+#include "tessaron/diagnostics.hpp"
 #include "tessaron/errors.hpp"
 #include "tessaron/format.hpp"
+#include "tessaron/integration.hpp"
 #include "tessaron/ordered_map.hpp"
+#include "tessaron/plotting.hpp"
+#include "tessaron/pod/pod.hpp"
+#include "tessaron/random.hpp"
+#include "tessaron/sampling.hpp"
 #include "tessaron/statistics.hpp"
 #include "tessaron/table.hpp"
 #include "tessaron/version.hpp"
