@@ -297,15 +297,8 @@ void FillBetween::draw(const Renderer& r, const DataTransform& t) const {
     }
     i = j;
   }
-  r.set_color(facecolor.with_alpha(alpha));
-  if (edgecolor && linewidth > 0) {
-    cairo_fill_preserve(cr);
-    r.set_color(edgecolor->with_alpha(alpha));
-    r.set_line(linewidth, LineStyle::Solid);
-    cairo_stroke(cr);
-  } else {
-    cairo_fill(cr);
-  }
+  r.fill_path(facecolor.with_alpha(alpha), edgecolor ? std::optional(edgecolor->with_alpha(alpha)) : std::nullopt,
+              linewidth);
 }
 
 void FillBetween::extend_bounds(Bounds& b, Scale xs, Scale ys) const {
@@ -340,15 +333,8 @@ void Span::draw(const Renderer& r, const DataTransform& t) const {
   }
   cairo_new_path(cr);
   cairo_rectangle(cr, px.x0, px.y0, px.width(), px.height());
-  r.set_color(facecolor.with_alpha(alpha));
-  if (edgecolor && linewidth > 0) {
-    cairo_fill_preserve(cr);
-    r.set_color(edgecolor->with_alpha(alpha));
-    r.set_line(linewidth, LineStyle::Solid);
-    cairo_stroke(cr);
-  } else {
-    cairo_fill(cr);
-  }
+  r.fill_path(facecolor.with_alpha(alpha), edgecolor ? std::optional(edgecolor->with_alpha(alpha)) : std::nullopt,
+              linewidth);
 }
 
 void Span::extend_bounds(Bounds& b, Scale xs, Scale ys) const {
@@ -485,11 +471,8 @@ void Text::draw(const Renderer& r, const DataTransform& t) const {
     } else {
       cairo_rectangle(cr, b.x0, b.y0, b.width(), b.height());
     }
-    r.set_color(box->facecolor.with_alpha(box->alpha * alpha));
-    cairo_fill_preserve(cr);
-    r.set_color(box->edgecolor.with_alpha(box->alpha * alpha));
-    r.set_line(box->linewidth, LineStyle::Solid);
-    cairo_stroke(cr);
+    r.fill_path(box->facecolor.with_alpha(box->alpha * alpha), box->edgecolor.with_alpha(box->alpha * alpha),
+                box->linewidth);
   }
   r.draw_text(text, font, p, ha, va, color.with_alpha(alpha), rotation);
 }
@@ -515,11 +498,7 @@ void Table::draw(const Renderer& r, const DataTransform& t) const {
       const double x = p0.x + j * w, y = p0.y + i * h;
       cairo_new_path(cr);
       cairo_rectangle(cr, x, y, w, h);
-      r.set_color(c.facecolor.with_alpha(alpha));
-      cairo_fill_preserve(cr);
-      r.set_color(edgecolor.with_alpha(alpha));
-      r.set_line(linewidth, LineStyle::Solid);
-      cairo_stroke(cr);
+      r.fill_path(c.facecolor.with_alpha(alpha), edgecolor.with_alpha(alpha), linewidth);
       FontSpec f{fontsize, c.bold, false};
       const double tx = cell_align == HAlign::Left ? x + text_pad : cell_align == HAlign::Right ? x + w - text_pad : x + w / 2;
       r.draw_text(c.text, f, {tx, y + h / 2}, cell_align, VAlign::Center, Color{0, 0, 0, alpha});

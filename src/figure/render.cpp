@@ -149,6 +149,18 @@ Rect Renderer::draw_text(std::string_view text, const FontSpec& font, Point at, 
 
 void Renderer::set_color(const Color& c) const { cairo_set_source_rgba(cr_, c.r, c.g, c.b, c.a); }
 
+void Renderer::fill_path(const Color& face, const std::optional<Color>& edge, double edge_width_pt) const {
+  set_color(face);
+  if (!edge || edge_width_pt <= 0) {
+    cairo_fill(cr_);
+    return;
+  }
+  cairo_fill_preserve(cr_);
+  set_color(*edge);
+  set_line(edge_width_pt, LineStyle::Solid);
+  cairo_stroke(cr_);
+}
+
 void Renderer::set_line(double width_pt, LineStyle style) const {
   const double w = pt(width_pt);
   cairo_set_line_width(cr_, w);

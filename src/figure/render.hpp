@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <optional>
 #include <string_view>
 
 #include "figure/color.hpp"
@@ -102,6 +103,9 @@ class Renderer {
   void set_color(const Color& c) const;
   /// Stroke settings: width in points, dash pattern scaled by the width.
   void set_line(double width_pt, LineStyle style) const;
+  /// Fills the current path with `face` and, when `edge` is given and
+  /// `edge_width_pt` > 0, outlines it with a solid line; clears the path.
+  void fill_path(const Color& face, const std::optional<Color>& edge, double edge_width_pt) const;
   /// A rounded rectangle path (radius in pixels).
   void rounded_rect(const Rect& r, double radius) const;
 
