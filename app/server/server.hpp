@@ -1,0 +1,58 @@
+// The application's local HTTP server.
+//
+// One Server serves the page (static files of the www folder) and the JSON
+// API through which every browser session of the page talks to its own
+// Session (session.hpp). It binds the loopback address only and refuses
+// requests that could come from another site: a Host header that is not the
+// loopback address with our port (DNS rebinding) and, on state-changing
+// requests, an Origin that is not our own. The launcher (run_app) runs it on
+// a background thread; tests run it in-process on a free port.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace tessaron::app {
+
+/// Settings of one server.
+struct ServerSettings {
+  std::string host = "127.0.0.1";  ///< address to bind; loopback only
+  int port = 0;                    ///< port to bind; 0 lets the system choose
+  std::filesystem::path www_dir;   ///< the page's static files
+  /// Largest accepted upload in bytes; larger uploads are refused with a
+  /// notification and change nothing.
+  std::size_t upload_limit_bytes = 64u * 1024u * 1024u;
+  /// Sessions without any request for this long are dropped (seconds).
+  int session_idle_seconds = 6 * 3600;
+};
+
+/// Asks the system for a free TCP port on 127.0.0.1: binds port 0, reads the
+/// port it was given and closes the socket. The port is probed, not held.
+[[nodiscard]] int get_free_port();
+
+class Server {
+ public:
+  explicit Server(ServerSettings settings);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  /// Binds the socket; false when the address or port cannot be bound.
+  [[nodiscard]] bool bind();
+  /// Serves until stop(); bind() must have succeeded.
+  void run();
+  /// Stops a running server (from any thread).
+  void stop();
+  /// The bound port (after bind()).
+  [[nodiscard]] int port() const;
+  /// "http://127.0.0.1:PORT/"
+  [[nodiscard]] std::string url() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessaron::app
