@@ -7,9 +7,19 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
+#include "app/server/session.hpp"
+
 namespace tessaron::app {
+
+using json = nlohmann::json;
 
 int get_free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -29,10 +39,43 @@ int get_free_port() {
   return port;
 }
 
+namespace {
+
+// 128 random bits as 32 hex digits.
+std::string new_session_id() {
+  static std::mutex mu;
+  static std::random_device rd;
+  std::lock_guard lock(mu);
+  std::string id;
+  static const char* hex = "0123456789abcdef";
+  for (int i = 0; i < 4; ++i) {
+    std::uint32_t word = rd();
+    for (int j = 0; j < 8; ++j) {
+      id += hex[word & 0xF];
+      word >>= 4;
+    }
+  }
+  return id;
+}
+
+void send_json(httplib::Response& res, const json& body, int status = 200) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+void send_error(httplib::Response& res, int status, const std::string& message) {
+  send_json(res, json{{"error", message}}, status);
+}
+
+}  // namespace
+
 struct Server::Impl {
   ServerSettings settings;
   httplib::Server http;
   int port = 0;
+  std::mutex sessions_mu;
+  std::map<std::string, std::shared_ptr<Session>> sessions;
 
   explicit Impl(ServerSettings s) : settings(std::move(s)) {}
 
@@ -42,11 +85,76 @@ struct Server::Impl {
     return host == "127.0.0.1:" + p || host == "localhost:" + p;
   }
 
+  // State-changing requests come from our own page: its Origin (when the
+  // browser sends one) is ours, and it carries a header that a form or a
+  // simple cross-site request cannot set.
+  [[nodiscard]] bool origin_allowed(const httplib::Request& req) const {
+    if (req.get_header_value("X-Requested-With") != "tessaron") return false;
+    if (!req.has_header("Origin")) return true;
+    const std::string origin = req.get_header_value("Origin");
+    const std::string p = std::to_string(port);
+    return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
+  }
+
+  std::shared_ptr<Session> find(const std::string& id) {
+    std::lock_guard lock(sessions_mu);
+    auto it = sessions.find(id);
+    return it == sessions.end() ? nullptr : it->second;
+  }
+
+  std::shared_ptr<Session> create() {
+    auto session = std::make_shared<Session>(new_session_id(), settings.upload_limit_bytes);
+    std::vector<std::shared_ptr<Session>> dropped;
+    {
+      std::lock_guard lock(sessions_mu);
+      for (auto it = sessions.begin(); it != sessions.end();) {
+        if (it->second->idle_seconds() > settings.session_idle_seconds && !it->second->busy()) {
+          dropped.push_back(it->second);
+          it = sessions.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      sessions[session->id()] = session;
+    }
+    for (auto& s : dropped) s->close();
+    return session;
+  }
+
+  void drop(const std::string& id) {
+    std::shared_ptr<Session> s;
+    {
+      std::lock_guard lock(sessions_mu);
+      auto it = sessions.find(id);
+      if (it == sessions.end()) return;
+      s = it->second;
+      sessions.erase(it);
+    }
+    s->close();
+  }
+
+  // Runs `fn` with the session named in the path, answering 404 for an
+  // unknown one (an old page after a restart of the application).
+  template <class Fn>
+  void with_session(const httplib::Request& req, httplib::Response& res, Fn fn) {
+    auto s = find(req.matches[1]);
+    if (!s) return send_error(res, 404, "This page's session has ended. Reload the page to start a new one.");
+    fn(*s);
+  }
+
   void install_routes() {
+    // Every open event stream holds a worker of the pool.
+    http.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    http.set_payload_max_length(settings.upload_limit_bytes + (1u << 20));
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (!host_allowed(req)) {
         res.status = 403;
         res.set_content("Forbidden host", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (req.method != "GET" && req.method != "HEAD" && !origin_allowed(req)) {
+        res.status = 403;
+        res.set_content("Forbidden origin", "text/plain");
         return httplib::Server::HandlerResponse::Handled;
       }
       // The bundled httplib compresses with Brotli at its highest level on
@@ -55,7 +163,96 @@ struct Server::Impl {
       const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
       return httplib::Server::HandlerResponse::Unhandled;
     });
-    http.set_mount_point("/", settings.www_dir.string());
+    http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Content-Type-Options", "nosniff");
+      res.set_header("Referrer-Policy", "no-referrer");
+    });
+
+    http.Post("/api/session", [this](const httplib::Request&, httplib::Response& res) {
+      auto s = create();
+      json update = s->start();
+      send_json(res, json{{"sid", s->id()},
+                          {"upload_limit_bytes", settings.upload_limit_bytes},
+                          {"update", std::move(update)}});
+    });
+
+    const std::string sid = "/api/session/([0-9a-f]{32})";
+    http.Post(sid + "/input", [this](const httplib::Request& req, httplib::Response& res) {
+      with_session(req, res, [&](Session& s) {
+        json body = json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("id") || !body["id"].is_string())
+          return send_error(res, 400, "expected {\"id\": ..., \"value\": ...}");
+        send_json(res, s.on_input(body["id"].get<std::string>(), body.value("value", json(nullptr))));
+      });
+    });
+    http.Post(sid + "/click", [this](const httplib::Request& req, httplib::Response& res) {
+      with_session(req, res, [&](Session& s) {
+        json body = json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("id") || !body["id"].is_string())
+          return send_error(res, 400, "expected {\"id\": ...}");
+        send_json(res, s.on_click(body["id"].get<std::string>()));
+      });
+    });
+    http.Post(sid + "/upload", [this](const httplib::Request& req, httplib::Response& res) {
+      with_session(req, res, [&](Session& s) {
+        if (!req.has_file("file")) return send_error(res, 400, "expected a file field named 'file'");
+        const auto file = req.get_file_value("file");
+        send_json(res, s.on_upload(file.filename, file.content));
+      });
+    });
+    http.Post(sid + "/close", [this](const httplib::Request& req, httplib::Response& res) {
+      drop(req.matches[1]);
+      send_json(res, json::object());
+    });
+    http.Get(sid + "/events", [this](const httplib::Request& req, httplib::Response& res) {
+      auto s = find(req.matches[1]);
+      if (!s) return send_error(res, 404, "unknown session");
+      res.set_header("Cache-Control", "no-store");
+      res.set_chunked_content_provider("text/event-stream", [s](std::size_t, httplib::DataSink& sink) {
+        auto events = s->wait_events(std::chrono::seconds(15));
+        if (events.empty() && s->closed()) return false;
+        if (events.empty()) {
+          // A comment line keeps the connection open and tells us whether
+          // the page is still there.
+          return sink.write(": keep-alive\n\n", 15);
+        }
+        for (auto& e : events) {
+          std::string msg = "data: " + e.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
+          if (!sink.write(msg.data(), msg.size())) return false;
+        }
+        return true;
+      });
+    });
+
+    http.Get(R"(/session/([0-9a-f]{32})/plot/([a-z_0-9]+)/([0-9]+)\.png)",
+             [this](const httplib::Request& req, httplib::Response& res) {
+               with_session(req, res, [&](Session& s) {
+                 auto image = s.plot_png(req.matches[2], std::stoull(req.matches[3]));
+                 if (!image) {
+                   res.status = 204;
+                   return;
+                 }
+                 res.set_header("Cache-Control", "private, max-age=3600");
+                 res.set_content(reinterpret_cast<const char*>(image->png.data()), image->png.size(), "image/png");
+               });
+             });
+    http.Get(R"(/session/([0-9a-f]{32})/download/([a-z_0-9]+))",
+             [this](const httplib::Request& req, httplib::Response& res) {
+               with_session(req, res, [&](Session& s) {
+                 auto file = s.download(req.matches[2]);
+                 if (!file) {
+                   res.status = 404;
+                   res.set_content("Nothing to download yet.", "text/plain");
+                   return;
+                 }
+                 res.set_header("Cache-Control", "no-store");
+                 res.set_header("Content-Disposition", "attachment; filename=\"" + file->filename + "\"");
+                 res.set_content(file->bytes, file->content_type);
+               });
+             });
+
+    if (!http.set_mount_point("/", settings.www_dir.string()))
+      throw std::runtime_error("the page's folder does not exist: " + settings.www_dir.string());
   }
 };
 
@@ -63,7 +260,15 @@ Server::Server(ServerSettings settings) : impl_(std::make_unique<Impl>(std::move
   impl_->install_routes();
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  stop();
+  std::map<std::string, std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(impl_->sessions_mu);
+    sessions.swap(impl_->sessions);
+  }
+  for (auto& [id, s] : sessions) s->close();
+}
 
 bool Server::bind() {
   if (impl_->settings.port == 0) {
@@ -77,7 +282,11 @@ bool Server::bind() {
 
 void Server::run() { impl_->http.listen_after_bind(); }
 
-void Server::stop() { impl_->http.stop(); }
+void Server::stop() {
+  if (impl_->http.is_running()) impl_->http.stop();
+  std::lock_guard lock(impl_->sessions_mu);
+  for (auto& [id, s] : impl_->sessions) s->close();
+}
 
 int Server::port() const { return impl_->port; }
 

@@ -1,0 +1,266 @@
+// One browser session of the page: its reactive cells and their effects.
+//
+// The page reports input changes, button presses and uploads; the session
+// applies the effects those trigger (resets, a new study, an analysis), then
+// renders every output afresh and answers with the outputs whose content
+// changed, plus notifications, input updates, a modal and fragments to insert
+// or remove (an Update, see update.hpp). Outputs that contain inputs carry a
+// key of what they depend on, so a rebuild replaces their inputs and resets
+// their values, while a change of the user's own selection does not.
+//
+// Long work (the model fit and the bootstrap) runs on a worker thread on a
+// copy of the study; the session stays usable meanwhile, and the result is
+// applied when it ends unless a reset made it stale. Updates that arise on
+// the worker reach the page through the session's event stream.
+//
+// Every public member locks the session; sessions share nothing.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/server/ui.hpp"
+#include "tessaron/core.hpp"
+#include "tessaron/ordered_map.hpp"
+#include "tessaron/table.hpp"
+
+namespace tessaron::app {
+
+using json = nlohmann::json;
+
+/// A file the session hands to the browser.
+struct DownloadFile {
+  std::string filename;
+  std::string content_type;
+  std::string bytes;
+};
+
+/// One rendered plot.
+struct PlotImage {
+  std::vector<unsigned char> png;
+};
+
+class Session {
+ public:
+  Session(std::string id, std::size_t upload_limit_bytes);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  [[nodiscard]] const std::string& id() const { return id_; }
+
+  /// The first update: every output, the first design row.
+  json start();
+  /// An input's new value (from the page).
+  json on_input(const std::string& input_id, const json& value);
+  /// A button press.
+  json on_click(const std::string& button_id);
+  /// An uploaded file for the file input `upload_csv`.
+  json on_upload(const std::string& filename, const std::string& content);
+
+  /// The PNG of a plot output at a version the page was given; empty when
+  /// the output shows nothing (or the version is no longer current).
+  std::optional<PlotImage> plot_png(const std::string& output_id, std::uint64_t version);
+  /// A download's file; empty when there is nothing to download.
+  std::optional<DownloadFile> download(const std::string& download_id);
+
+  /// Waits up to `timeout` for updates produced outside a request (worker
+  /// threads); returns them in order (empty on time-out or close).
+  std::vector<json> wait_events(std::chrono::milliseconds timeout);
+  /// Stops running work and wakes the event stream (the session is closing).
+  void close();
+  [[nodiscard]] bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  /// Seconds since the last request.
+  [[nodiscard]] double idle_seconds() const;
+  /// Whether a fit or bootstrap is running.
+  [[nodiscard]] bool busy() const;
+
+  /// Waits until no worker runs (tests and shutdown).
+  void join_worker();
+
+ private:
+  // ---- cells of the session ----
+  // Experimental Design
+  std::vector<int> active_row_ids_{0};
+  int next_id_ = 1;
+  std::shared_ptr<const DataTable> final_generated_df_;
+  // Data and diagnostics
+  std::shared_ptr<const DataTable> uploaded_data_;
+  bool validation_passed_ = false;
+  std::shared_ptr<const DataTable> new_samples_;
+  std::shared_ptr<const DataTable> diagnostic_table_;
+  std::shared_ptr<SimulationStudy> study_instance_;
+  // Analysis
+  std::optional<std::string> locked_model_type_;
+  std::optional<int> locked_model_degree_;
+  using MetricMap = std::vector<std::pair<std::string, Cell>>;
+  std::optional<MetricMap> fit_metrics_;  // "Sobol Indices" holds the map's bracketed text (or a missing cell)
+  std::optional<OrderedMap<std::string, double>> fit_sobol_;  // the map behind "Sobol Indices"
+  std::optional<MetricMap> uq_metrics_;
+  std::shared_ptr<const DataTable> pod_export_data_;
+  std::int64_t global_plot_trigger_ = 0;
+
+  // Versions of the cells that outputs depend on (bumped on every write).
+  std::uint64_t data_version_ = 0, report_version_ = 0, study_version_ = 0, fit_version_ = 0, lock_version_ = 0;
+
+  // ---- the page's inputs as last reported (or set by the server) ----
+  std::map<std::string, json> inputs_;
+  [[nodiscard]] const json& input(const std::string& id) const;
+  [[nodiscard]] std::vector<std::string> input_strings(const std::string& id) const;
+  [[nodiscard]] std::optional<std::string> input_string(const std::string& id) const;
+  [[nodiscard]] std::optional<double> input_number(const std::string& id) const;
+
+  // ---- the update being built ----
+  json pending_ = json::object();
+  std::map<std::string, json> sent_outputs_;
+  std::uint64_t seq_ = 0;
+  void notify(const std::string& text, const std::string& type = "message", std::optional<double> duration = 5.0,
+              const std::string& id = "", bool cancellable = false);
+  void remove_notification(const std::string& id);
+  void show_modal(const std::string& title, const std::vector<std::string>& items);
+  void update_input(const std::string& id, json spec);
+  void set_busy(const std::string& button_id, bool busy);
+  /// Renders every output, loops over effects of rebuilt inputs, and returns
+  /// the accumulated update (the caller holds the lock).
+  json flush();
+  void push_event(json update);
+
+  // ---- outputs ----
+  struct OutputDef {
+    std::string id;
+    std::string parent;  // "" for top level
+    std::function<json()> render;
+  };
+  std::vector<OutputDef> outputs_;
+  void define_outputs();
+  // Plot registry: output id -> (dependency key, version, renderer).
+  struct PlotSource {
+    std::string key;
+    std::uint64_t version = 0;
+    std::function<std::shared_ptr<figure::Figure>()> make;
+    double width_in = 8, height_in = 4;
+    std::optional<PlotImage> cache;
+  };
+  std::map<std::string, PlotSource> plots_;
+  /// A plot node for output `id` whose image is drawn by `make` when the
+  /// page asks for it; a new `key` means a new image (a new URL).
+  json plot_node(const std::string& id, const std::string& key, int height_px,
+                 std::function<std::shared_ptr<figure::Figure>()> make);
+  json study_plot_node(const std::string& id, const std::string& plot_key, int height_px);
+
+  // ---- Experimental Design ----
+  json design_row(int k) const;
+  void on_add_variable();
+  void on_remove_variable(int k);
+  void on_generate();
+  json render_design_preview();
+  json render_design_download();
+
+  // ---- upload, selectors, study, resets ----
+  void apply_upload(std::shared_ptr<const DataTable> table);
+  void update_column_selectors();
+  void update_study();
+  void reset_core_data_state();
+  void reset_analysis_results();
+  void on_restart();
+  [[nodiscard]] bool selection_conflict() const;
+  [[nodiscard]] std::optional<diagnostics::SufficiencyThresholds> thresholds() const;
+  [[nodiscard]] std::vector<std::string> selected_inputs() const;
+  [[nodiscard]] std::string selected_outcome() const;
+  json warning_card(const std::string& message) const;
+
+  // ---- Simulation Diagnostics ----
+  void on_run_diagnostics();
+  void on_refine();
+  json render_selection_error();
+  json render_validation_status();
+  json render_preview_card();
+  json render_report();
+  json render_remediation();
+  json render_new_samples_download();
+  json render_viz_content();
+  json render_viz_summary();
+  json render_viz_badge();
+  json render_viz_variable_plot();
+  json render_viz_coverage();
+  json render_viz_state();
+
+  // ---- Model Fit ----
+  void on_run_fit();
+  void handle_mutual_exclusivity();
+  [[nodiscard]] OrderedMap<std::string, Cell> slider_slice_values(const std::vector<std::string>& pois,
+                                                                  const std::vector<std::string>& nuisances) const;
+  json render_fit_warnings();
+  json render_fit_main();
+  json render_context_note();
+  json render_fit_results();
+  json render_sobol();
+  json render_equation();
+  json render_fit_stats();
+
+  // ---- PoD Explorer ----
+  void realtime_slice_update();
+  void realtime_threshold_update();
+  json render_explorer_warnings();
+  json render_explorer_main();
+  json render_slice_sliders();
+  json render_explorer_results();
+
+  // ---- UQ Analysis ----
+  void on_run_uq();
+  json render_uq_warnings();
+  json render_uq_main();
+  json render_uq_results();
+  json render_uq_stats();
+  [[nodiscard]] std::optional<DownloadFile> excel_report() const;
+
+  // ---- long work on a worker thread ----
+  struct Job {
+    std::string kind;  // "fit" or "uq"
+    std::uint64_t epoch = 0;
+    std::shared_ptr<std::atomic<bool>> cancel;
+  };
+  std::optional<Job> job_;
+  std::thread worker_;
+  std::uint64_t analysis_epoch_ = 0;  // bumped by every reset that makes running work stale
+  std::vector<std::function<void()>> deferred_;  // effects that waited for the worker
+  std::optional<MetricMap> uq_backup_;
+  std::shared_ptr<const DataTable> export_backup_;
+  /// Runs `work` on a worker thread with a copy of the study; the function it
+  /// returns is applied under the session's lock unless a reset made the
+  /// work stale, and the resulting update goes to the event stream.
+  void start_job(Job job, std::function<std::function<void()>(SimulationStudy&)> work,
+                 std::shared_ptr<SimulationStudy> copy);
+  /// Queues an update made on a worker thread (takes the lock).
+  void push_from_worker(json update);
+  void run_deferred();
+
+  // ---- plumbing ----
+  std::string id_;
+  std::size_t upload_limit_bytes_;
+  mutable std::mutex mu_;
+  std::condition_variable events_cv_;
+  std::deque<json> events_;
+  bool closed_ = false;
+  std::chrono::steady_clock::time_point last_seen_;
+  void touch();
+  /// The href of a download or plot of this session.
+  [[nodiscard]] std::string url(const std::string& path) const;
+};
+
+}  // namespace tessaron::app
