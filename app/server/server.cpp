@@ -1,5 +1,9 @@
 #include "app/server/server.hpp"
 
+// Eigen (through the session) before httplib: glibc's resolver header,
+// which httplib pulls in, defines a macro `_res` that breaks Eigen.
+#include "app/server/session.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,8 +18,6 @@
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
-
-#include "app/server/session.hpp"
 
 namespace tessaron::app {
 

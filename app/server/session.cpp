@@ -4,6 +4,7 @@
 #include "app/server/session.hpp"
 
 #include <cmath>
+#include <algorithm>
 #include <functional>
 
 #include "app/server/excel_report.hpp"
@@ -142,7 +143,19 @@ json Session::flush() {
       if (!changed) continue;
       // An unchanged child re-sent because of its parent keeps its inputs' values.
       bool content_changed = it == sent_outputs_.end() || it->second != content;
-      if (content_changed) collect_widgets(content, rebuilt_inputs);
+      if (content_changed) {
+        collect_widgets(content, rebuilt_inputs);
+        // Inputs that were in the old content and are gone no longer exist.
+        if (it != sent_outputs_.end()) {
+          std::vector<std::pair<std::string, json>> before, after;
+          collect_widgets(it->second, before);
+          collect_widgets(content, after);
+          for (const auto& [gone, v] : before) {
+            bool kept = std::any_of(after.begin(), after.end(), [&](const auto& w) { return w.first == gone; });
+            if (!kept) inputs_.erase(gone);
+          }
+        }
+      }
       sent_outputs_[def.id] = content;
       if (!outputs.contains(def.id)) order.push_back(def.id);
       outputs[def.id] = std::move(content);

@@ -18,6 +18,7 @@ namespace tessaron::app {
 
 using ui::el;
 using ui::icon;
+using ui::styled;
 
 namespace {
 
@@ -180,9 +181,15 @@ void Session::on_run_fit() {
         auto out = std::make_shared<Outcome>();
         try {
           const double threshold = st.get_data_summary(st.outcome).at("median");
+          auto report = [this](std::size_t scored, std::size_t total) {
+            push_from_worker(json{{"progress",
+                                   {{{"id", "fit_toast"}, {"done", scored}, {"total", total},
+                                     {"text", "Candidate models scored: " + std::to_string(scored) + " of " +
+                                                  std::to_string(total)}}}}});
+          };
           PodResults res = st.pod(pois, threshold,
                                   {.nuisance_cols = nuis, .slice_values = slices, .n_boot = 0,
-                                   .model_override = model, .force_degree = degree});
+                                   .model_override = model, .force_degree = degree, .fit_progress = report});
           out->pod_done = true;
           push_from_worker(json{{"notifications",
                                  {{{"text", "Generating Instant Threshold Spectrum..."}, {"type", "default"},

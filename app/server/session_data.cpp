@@ -51,7 +51,7 @@ void Session::on_remove_variable(int k) {
 
 void Session::on_generate() {
   final_generated_df_.reset();
-  VariableRanges ranges;
+  sampling::VariableRanges ranges;
   std::vector<std::string> errors;
   for (int k : active_row_ids_) {
     const std::string ks = std::to_string(k);
@@ -84,7 +84,7 @@ void Session::on_generate() {
     return;
   }
   try {
-    final_generated_df_ = std::make_shared<const DataTable>(generate_lhs(design_count(*n), ranges));
+    final_generated_df_ = std::make_shared<const DataTable>(sampling::generate_lhs(sampling::design_count(*n), ranges));
     notify("Success! Framework generated.");
   } catch (const std::exception& e) {
     notify(std::string("Generation Error: ") + e.what(), "error");

@@ -37,6 +37,7 @@
 #include "tessaron/pod/bootstrap.hpp"
 #include "tessaron/pod/mean_model.hpp"
 #include "tessaron/pod/model_key.hpp"
+#include "tessaron/pod/model_selection.hpp"
 #include "tessaron/study_results.hpp"
 #include "tessaron/table.hpp"
 
@@ -90,6 +91,9 @@ struct PodOptions {
   /// Receives bootstrap progress (iterations done, total); when empty the
   /// bootstrap reports progress on stderr.
   pod::ProgressCallback progress{};
+  /// Receives (candidate models scored, candidates in all) while the mean
+  /// models are first fitted; empty: no reports.
+  pod::SelectionProgress fit_progress{};
   /// Set to true from another thread to stop a running bootstrap.
   const std::atomic<bool>* cancel = nullptr;
 };

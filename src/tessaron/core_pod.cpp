@@ -145,7 +145,7 @@ PodResults SimulationStudy::pod(const std::vector<std::string>& poi_cols, double
   // 9. Layer 1.
   if (models_cache.empty()) {
     console::print("1. Training all surrogate models (Cache Miss)...");
-    auto candidates = pod::fit_all_robust_mean_models(X, y);
+    auto candidates = pod::fit_all_robust_mean_models(X, y, {.progress = options.fit_progress});
     models_cache = std::move(candidates.fitted_models);
     cv_scores_cache = std::move(candidates.cv_scores);
     cv_winner_key = candidates.cv_winner_key;

@@ -1,6 +1,10 @@
 // The application's sessions and HTTP server: what the page is told after
 // each input, press and upload, and the server's refusals.
 #include <gtest/gtest.h>
+
+// Eigen (through the session) before httplib: see server.cpp.
+#include "app/server/session.hpp"
+
 #include <httplib.h>
 
 #include <chrono>

@@ -567,6 +567,7 @@
       inner.style.width = '100%';
       label.textContent = p.text || '';
     } else {
+      inner.classList.remove('progress-bar-striped', 'progress-bar-animated');
       const pct = p.total > 0 ? Math.round(100 * p.done / p.total) : 100;
       inner.style.width = pct + '%';
       bar.setAttribute('aria-valuenow', pct);

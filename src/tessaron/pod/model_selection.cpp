@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
+#include <atomic>
+#include <mutex>
+
 #include <cmath>
 #include <limits>
 
@@ -101,6 +104,16 @@ MeanModelCandidates fit_all_robust_mean_models(const Eigen::MatrixXd& X, const E
     test_y[f] = take(y, folds[f]);
   }
   const auto n_degrees = static_cast<std::size_t>(max_degree);
+  const std::size_t n_candidates = n_degrees + (n <= kKrigingMaxRows ? 1 : 0);
+  // A degree is scored when its folds and its full fit are done.
+  std::vector<std::atomic<std::size_t>> tasks_done(n_degrees);
+  std::mutex progress_mutex;
+  std::size_t scored = 0;
+  auto candidate_done = [&] {
+    if (!options.progress) return;
+    std::lock_guard lock(progress_mutex);
+    options.progress(++scored, n_candidates);
+  };
   // Task (d, f) for f < n_folds scores a fold; f == n_folds is the full fit.
   std::vector<std::vector<double>> fold_errors(n_degrees, std::vector<double>(n_folds));
   std::vector<PolynomialFit> full_fits(n_degrees);
@@ -111,13 +124,14 @@ MeanModelCandidates fit_all_robust_mean_models(const Eigen::MatrixXd& X, const E
     const auto m = static_cast<Eigen::Index>(n_terms(p, degree));
     if (f == n_folds) {
       full_fits[di] = fit_polynomial(X, y, degree);
-      return;
+    } else {
+      double intercept = 0.0;
+      Eigen::VectorXd beta = least_squares_with_intercept(train_terms[f].leftCols(m), train_y[f], intercept);
+      beta(0) = 0.0;
+      const Eigen::VectorXd predicted = (test_terms[f].leftCols(m) * beta).array() + intercept;
+      fold_errors[di][f] = mean_squared_error(predicted, test_y[f]);
     }
-    double intercept = 0.0;
-    Eigen::VectorXd beta = least_squares_with_intercept(train_terms[f].leftCols(m), train_y[f], intercept);
-    beta(0) = 0.0;
-    const Eigen::VectorXd predicted = (test_terms[f].leftCols(m) * beta).array() + intercept;
-    fold_errors[di][f] = mean_squared_error(predicted, test_y[f]);
+    if (++tasks_done[di] == n_folds + 1) candidate_done();
   });
   for (std::size_t di = 0; di < n_degrees; ++di) {
     const int degree = static_cast<int>(di) + 1;
@@ -154,6 +168,7 @@ MeanModelCandidates fit_all_robust_mean_models(const Eigen::MatrixXd& X, const E
     model.model_params_ = ModelParams{kernels.back().kernel};
     out.fitted_models.insert_or_assign(ModelKey::kriging(), std::move(model));
     out.cv_scores.insert_or_assign(ModelKey::kriging(), average(errors));
+    candidate_done();
   } else {
     console::print(fmt::format("Skipping Kriging evaluation to prevent timeout (Dataset N={} > 1000).", n));
   }

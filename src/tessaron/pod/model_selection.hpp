@@ -11,6 +11,9 @@
 
 #include <Eigen/Core>
 
+#include <cstddef>
+#include <functional>
+
 #include "tessaron/ordered_map.hpp"
 #include "tessaron/pod/mean_model.hpp"
 #include "tessaron/pod/model_key.hpp"
@@ -24,9 +27,14 @@ inline constexpr int kKrigingFoldRestarts = 10;
 /// Further optimiser starts of the Kriging fit on all rows.
 inline constexpr int kKrigingFinalRestarts = 15;
 
+/// Receives (candidates scored so far, candidates in all); may be called
+/// from worker threads, one call at a time, with rising counts.
+using SelectionProgress = std::function<void(std::size_t scored, std::size_t total)>;
+
 struct MeanModelOptions {
   int max_degree = 10;  ///< highest polynomial degree tried, at least 1
   int n_folds = 10;     ///< cross-validation folds, from 2 to the row count
+  SelectionProgress progress{};  ///< told as each candidate's scoring ends; results do not depend on it
 };
 
 /// Every fitted candidate, its cross-validated score and the winner.

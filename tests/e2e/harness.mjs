@@ -1,0 +1,100 @@
+// Browser journeys: start the real application in browser mode on a free
+// port and drive Debian's Chromium through playwright-core.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const { chromium } = require(process.env.TESSARON_PLAYWRIGHT || 'playwright-core');
+
+export const RUN_APP = process.env.TESSARON_RUN_APP;
+export const DATA_DIR = process.env.TESSARON_E2E_DATA;
+
+/** Starts run_app --browser; resolves with {url, proc, output}. */
+export function startApp(extraEnv = {}) {
+  return new Promise((resolve, reject) => {
+    const env = { ...process.env, BROWSER: 'true', ...extraEnv };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    delete env.TESSARON_IS_SPAWNED;
+    const proc = spawn(RUN_APP, ['--browser'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const output = { stdout: '', stderr: '' };
+    const timer = setTimeout(() => reject(new Error('run_app printed no address: ' + output.stdout + output.stderr)), 20000);
+    proc.stdout.on('data', (d) => {
+      output.stdout += d.toString();
+      const m = output.stdout.match(/http:\/\/127\.0\.0\.1:(\d+)\//);
+      if (m) { clearTimeout(timer); resolve({ url: m[0], proc, output }); }
+    });
+    proc.stderr.on('data', (d) => { output.stderr += d.toString(); });
+    proc.on('exit', (code) => { clearTimeout(timer); reject(new Error('run_app exited with ' + code + ': ' + output.stderr)); });
+  });
+}
+
+export async function stopApp(app) {
+  if (!app) return;
+  app.proc.kill('SIGTERM');
+  await new Promise((r) => { app.proc.once('exit', r); setTimeout(r, 3000); });
+}
+
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), 'tessaron-chromium-'));
+  const browser = await chromium.launch({
+    executablePath: process.env.TESSARON_CHROMIUM || '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync',
+           `--user-data-dir=${profile}`],
+  });
+  const close = browser.close.bind(browser);
+  browser.close = async () => { await close(); rmSync(profile, { recursive: true, force: true }); };
+  return browser;
+}
+
+/** Waits until the page has no request in flight and nothing queued. */
+export async function idle(page, timeout = 60000) {
+  await page.waitForFunction(() => window.tessaronIdle && window.tessaronIdle(), null, { timeout });
+}
+
+export async function openTab(page, label) {
+  await page.click(`#navbar a[data-tab="${label}"]`);
+  await page.waitForTimeout(200);
+}
+
+/** Chooses items of a Tom Select multi-select or select, replacing its value. */
+export async function chooseItems(page, id, values) {
+  await page.evaluate(([sel, vals]) => {
+    const ts = document.getElementById(sel).tomselect;
+    ts.setValue(vals);
+  }, [id, values]);
+  await idle(page);
+}
+
+export async function setNumber(page, selector, value) {
+  await page.fill(selector, String(value));
+  await page.waitForTimeout(350);
+  await idle(page);
+}
+
+export async function lastToast(page) {
+  return page.evaluate(() => {
+    const all = document.querySelectorAll('#notifications .app-toast .toast-text');
+    return all.length ? all[all.length - 1].textContent : '';
+  });
+}
+
+/** Loads an image by URL in the page and returns its natural size. */
+export async function imageSize(page, selector) {
+  return page.evaluate(async (sel) => {
+    const img = document.querySelector(sel);
+    if (!img) return null;
+    if (!img.complete) await new Promise((r) => { img.onload = r; img.onerror = r; });
+    return { w: img.naturalWidth, h: img.naturalHeight, src: img.getAttribute('src') };
+  }, selector);
+}
+
+export function timed(label, started) {
+  const ms = Date.now() - started;
+  console.log(`timing ${label}: ${ms} ms`);
+  return ms;
+}
