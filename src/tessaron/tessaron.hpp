@@ -2,9 +2,9 @@
 //
 // Include this to get the whole public interface: tables and CSV, number
 // formatting, errors, the console sink, seeded random streams, the study
-// (SimulationStudy), diagnostics, designs and refinement, the PoD engine and
-// the result figures. Programs that want a single module include its header
-// instead.
+// (SimulationStudy), diagnostics, designs and refinement, the PoD engine,
+// the result figures, and tz_ui, which opens the desktop application.
+// Programs that want a single module include its header instead.
 #pragma once
 
 #include "tessaron/adaptive.hpp"
@@ -14,6 +14,7 @@
 #include "tessaron/diagnostics.hpp"
 #include "tessaron/errors.hpp"
 #include "tessaron/format.hpp"
+#include "tessaron/gui.hpp"
 #include "tessaron/integration.hpp"
 #include "tessaron/ordered_map.hpp"
 #include "tessaron/plotting.hpp"
