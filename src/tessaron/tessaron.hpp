@@ -13,6 +13,7 @@
 #include "tessaron/csv.hpp"
 #include "tessaron/diagnostics.hpp"
 #include "tessaron/errors.hpp"
+#include "tessaron/executors.hpp"
 #include "tessaron/format.hpp"
 #include "tessaron/gui.hpp"
 #include "tessaron/integration.hpp"
