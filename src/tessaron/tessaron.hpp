@@ -2,7 +2,8 @@
 //
 // Include this to get the whole public interface: tables and CSV, number
 // formatting, errors, the console sink, seeded random streams, the study
-// (SimulationStudy), diagnostics, designs and refinement, the PoD engine,
+// (SimulationStudy), diagnostics, designs and refinement, solver executors
+// and the adaptive search, the PoD engine, the classical linear analysis,
 // the result figures, and tz_ui, which opens the desktop application.
 // Programs that want a single module include its header instead.
 #pragma once

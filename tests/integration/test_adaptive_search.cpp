@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "tessaron/adaptive.hpp"
 #include "tessaron/console.hpp"
@@ -197,7 +198,12 @@ TEST(AdaptiveSearch, NothingToProposeEndsTheSearchWithTheCleanTable) {
 TEST(AdaptiveSearch, BudgetSpentAfterABatchKeepsItsRowsAndExtraColumns) {
   DataTable gapped = passing_data();
   std::vector<bool> keep;
-  for (double l : gapped.numbers("Length")) keep.push_back(l <= 3.0 || l >= 7.0);
+  double gap_lo = 0.0, gap_hi = 100.0;  // the data's largest empty interval of Length
+  for (double l : gapped.numbers("Length")) {
+    keep.push_back(l <= 3.0 || l >= 7.0);
+    if (l <= 3.0) gap_lo = std::max(gap_lo, l);
+    if (l >= 7.0) gap_hi = std::min(gap_hi, l);
+  }
   gapped = gapped.filter(keep).reset_labels();
   const std::size_t n0 = gapped.n_rows();
 
@@ -214,8 +220,8 @@ TEST(AdaptiveSearch, BudgetSpentAfterABatchKeepsItsRowsAndExtraColumns) {
     EXPECT_EQ(r.at(i, "Refinement_Reason").is_missing(), i < n0);
     if (i >= n0) {
       const double l = r.at(i, "Length").as_double();
-      EXPECT_GT(l, 3.0);
-      EXPECT_LT(l, 7.0);
+      EXPECT_GT(l, gap_lo);
+      EXPECT_LT(l, gap_hi);
       EXPECT_DOUBLE_EQ(r.at(i, "Signal").as_double(), simulator(l, r.at(i, "Angle").as_double()));
     }
   }
@@ -256,19 +262,28 @@ TEST(AdaptiveSearch, FailedPointGoesToTheGraveyardAndIsAvoided) {
   for (std::size_t i = 0; i < r.n_rows(); ++i) {
     EXPECT_FALSE(r.at(i, "Length").as_double() == failed[0].first && r.at(i, "Angle").as_double() == failed[0].second);
   }
-  // Later batches keep their distance: normalised by the batch's own range
-  // (never wider than the candidate pool's), every point is farther than 0.05.
+  // Later batches keep their distance. Each strategy filters its candidate
+  // pool in coordinates normalised by the pool's range (with the failure);
+  // the points it keeps span no more than that pool, so normalised by their
+  // own range (with the failure) they lie at least as far away.
   for (std::size_t b = 1; b < recorder.batches.size(); ++b) {
     const auto& batch = recorder.batches[b];
-    const auto L = batch.numbers("Length"), A = batch.numbers("Angle");
-    auto range = [](std::vector<double> v, double f) {
-      v.push_back(f);
-      const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-      return *hi - *lo > 0 ? *hi - *lo : 1.0;
-    };
-    const double rl = range(L, failed[0].first), ra = range(A, failed[0].second);
-    for (std::size_t i = 0; i < L.size(); ++i) {
-      EXPECT_GT(std::hypot((L[i] - failed[0].first) / rl, (A[i] - failed[0].second) / ra), 0.05);
+    std::map<std::string, std::vector<std::size_t>> groups;
+    for (std::size_t i = 0; i < batch.n_rows(); ++i) groups[batch.at(i, "Refinement_Reason").as_text()].push_back(i);
+    for (const auto& [reason, rows] : groups) {
+      std::vector<double> L{failed[0].first}, A{failed[0].second};
+      for (auto i : rows) {
+        L.push_back(batch.at(i, "Length").as_double());
+        A.push_back(batch.at(i, "Angle").as_double());
+      }
+      auto range = [](const std::vector<double>& v) {
+        const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+        return *hi - *lo > 0 ? *hi - *lo : 1.0;
+      };
+      const double rl = range(L), ra = range(A);
+      for (std::size_t i = 1; i < L.size(); ++i) {
+        EXPECT_GT(std::hypot((L[i] - L[0]) / rl, (A[i] - A[0]) / ra), 0.05) << reason;
+      }
     }
   }
 }
