@@ -5,8 +5,10 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 
 #include "tessaron/console.hpp"
@@ -322,6 +324,189 @@ DataTable generate_targeted_samples(const DataTable& df, const std::vector<std::
   DataTable result;
   for (const auto& b : batches) result = result.append(b);
   return result.reset_labels();
+}
+
+// --- the adaptive search ---------------------------------------------------------
+
+void _validate_executor_output(const DataTable& results, const DataTable& expected_samples,
+                               const std::vector<std::string>& input_cols, const std::string& outcome_col) {
+  if (results.n_rows() == 0) return;  // a failed batch, not a malformed one
+  if (!results.has_column(outcome_col)) {
+    throw InvalidArgument(fmt::format(
+        "Executor Output Error: The solver failed to return the outcome column '{}'. Returned columns were: {}",
+        outcome_col, repr(results.columns())));
+  }
+  std::vector<std::string> missing;
+  for (const auto& name : input_cols) {
+    if (!results.has_column(name)) missing.push_back(name);
+  }
+  if (!missing.empty()) {
+    throw InvalidArgument(fmt::format(
+        "Executor Output Error: The solver dropped required input columns: {}. The Executor must return both inputs "
+        "and outcomes.",
+        repr(missing)));
+  }
+  if (results.n_rows() != expected_samples.n_rows()) {
+    throw InvalidArgument(
+        fmt::format("Executor Output Error: Row mismatch! We sent {} samples, but the solver returned {} rows.",
+                    expected_samples.n_rows(), results.n_rows()));
+  }
+}
+
+namespace {
+
+const std::string kRule(40, '=');
+const std::string kSummaryRule(40, '-');
+
+// The rows of an executor's answer whose outcome is present, renumbered, and
+// the input coordinates of the others.
+struct BatchOutcome {
+  DataTable successes;
+  DataTable failed_inputs;
+};
+
+BatchOutcome split_by_outcome(const DataTable& results, const std::vector<std::string>& input_cols,
+                              const std::string& outcome_col) {
+  const auto& outcome = results.column(outcome_col);
+  std::vector<bool> present(outcome.size()), absent(outcome.size());
+  for (std::size_t i = 0; i < outcome.size(); ++i) {
+    present[i] = !outcome[i].is_missing();
+    absent[i] = !present[i];
+  }
+  return {results.filter(present).reset_labels(), results.filter(absent).select(input_cols)};
+}
+
+DataTable design_for(std::int64_t n, const Ranges& ranges) {
+  return std::visit([n](const auto& r) { return sampling::generate_lhs(n, r); }, ranges);
+}
+
+DataTable search(executors::Executor* given, const std::string* command, const std::vector<std::string>& input_cols,
+                 const std::string& outcome_col, const Ranges& ranges, const AdaptiveSearchOptions& o) {
+  console::print("");
+  console::print(kRule);
+  console::print("      STARTING ADAPTIVE OPTIMIZATION");
+  console::print(kRule);
+
+  const auto clock = o.clock ? o.clock : [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  const double start = clock();
+  const std::optional<double> limit_seconds =
+      o.max_hours ? std::optional<double>(*o.max_hours * 3600.0) : std::nullopt;
+
+  std::unique_ptr<executors::CLIExecutor> legacy;
+  executors::Executor* executor = given;
+  if (command != nullptr) {
+    console::print("   -> Legacy command string detected. Wrapping in CLIExecutor.");
+    legacy = std::make_unique<executors::CLIExecutor>(*command);
+    legacy->set_cancel_flag(o.cancel);
+    executor = legacy.get();
+  }
+
+  DataTable current = o.existing_data.empty() ? DataTable() : o.existing_data.copy();
+  DataTable graveyard(input_cols);
+  std::size_t attempted = 0;
+  const auto interrupted = [&] { return o.cancel != nullptr && o.cancel->load(); };
+  const auto announce_interrupt = [] {
+    console::print("");
+    console::print("[!] INTERRUPTED. Stopping gracefully.");
+  };
+
+  // Runs one batch and files its rows: successes into the current data,
+  // failures into the graveyard. False when the batch was interrupted.
+  const auto run_batch = [&](const DataTable& batch) {
+    const DataTable results = executor->run(batch);
+    _validate_executor_output(results, batch, input_cols, outcome_col);
+    if (results.n_rows() == 0) {
+      // A batch stopped from outside did not fail: its points stay eligible.
+      if (interrupted()) return false;
+      graveyard = graveyard.append(batch.select(input_cols));
+      return true;
+    }
+    auto [successes, failures] = split_by_outcome(results, input_cols, outcome_col);
+    current = current.empty() ? std::move(successes) : current.append(successes);
+    if (failures.n_rows() > 0) graveyard = graveyard.append(failures);
+    return !interrupted();
+  };
+
+  bool stopped = false;
+  if (current.empty()) {
+    console::print(fmt::format("--- Iteration 0: Generating Initial Design ({} points) ---", o.n_start));
+    const DataTable design = design_for(o.n_start, ranges);
+    attempted += design.n_rows();
+    if (!run_batch(design)) {
+      announce_interrupt();
+      stopped = true;
+    }
+  } else {
+    console::print(fmt::format("--- Iteration 0: Resuming with {} existing points ---", current.n_rows()));
+  }
+
+  for (std::int64_t i = 1; !stopped && i <= o.max_iter; ++i) {
+    if (interrupted()) {
+      announce_interrupt();
+      break;
+    }
+    if (limit_seconds && clock() - start > *limit_seconds) {
+      console::print("");
+      console::print(fmt::format("[!] TIME LIMIT REACHED ({} hrs). Stopping gracefully.", repr(*o.max_hours)));
+      break;
+    }
+    console::print("");
+    console::print(fmt::format("--- Iteration {}: Diagnostics Check ---", i));
+    current = diagnostics::validate_simulation(current, input_cols, outcome_col).clean;
+    const DataTable report = diagnostics::sample_sufficiency(current, input_cols, outcome_col,
+                                                             {.skip_validation = true, .thresholds = o.thresholds});
+    const auto& pass = report.column("Pass");
+    if (std::all_of(pass.begin(), pass.end(), [](const Cell& c) { return c.is_bool() && c.as_bool(); })) {
+      console::print("");
+      console::print(">>> CONVERGENCE REACHED! <<<");
+      break;
+    }
+    console::print(">> Model invalid. Refining design...");
+    const DataTable batch = generate_targeted_samples(current, input_cols, outcome_col,
+                                                      {.n_new_per_fix = o.n_step,
+                                                       .failed_data = graveyard,
+                                                       .distance_threshold = kDefaultDistanceThreshold,
+                                                       .thresholds = o.thresholds});
+    if (batch.n_rows() == 0) {
+      console::print("");
+      console::print(">> Refinement algorithm converged (no new valid samples needed).");
+      break;
+    }
+    console::print(fmt::format("--- Running Batch {} ({} points) ---", i, batch.n_rows()));
+    attempted += batch.n_rows();
+    if (!run_batch(batch)) {
+      announce_interrupt();
+      break;
+    }
+  }
+
+  const double minutes = (clock() - start) / 60.0;
+  console::print("");
+  console::print(kSummaryRule);
+  console::print(">>> SEARCH COMPLETE <<<");
+  console::print(fmt::format("{:<17}{:.2f} minutes", "Total Time:", minutes));
+  console::print(fmt::format("{:<17}{}", "Successful Runs:", current.n_rows()));
+  console::print(fmt::format("{:<17}{} (in graveyard)", "Failed Runs:", graveyard.n_rows()));
+  console::print(fmt::format("{:<17}{}", "Total Attempted:", attempted));
+  console::print(kSummaryRule);
+  console::print("");
+  return current;
+}
+
+}  // namespace
+
+DataTable run_adaptive_search(executors::Executor& executor, const std::vector<std::string>& input_cols,
+                              const std::string& outcome_col, const Ranges& ranges,
+                              const AdaptiveSearchOptions& options) {
+  return search(&executor, nullptr, input_cols, outcome_col, ranges, options);
+}
+
+DataTable run_adaptive_search(const std::string& command, const std::vector<std::string>& input_cols,
+                              const std::string& outcome_col, const Ranges& ranges,
+                              const AdaptiveSearchOptions& options) {
+  return search(nullptr, &command, input_cols, outcome_col, ranges, options);
 }
 
 }  // namespace tessaron::adaptive

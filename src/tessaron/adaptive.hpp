@@ -10,16 +10,32 @@
 // graveyard). Candidate pools come from unseeded Latin hypercubes, so every
 // call proposes different points; the committee is seeded 0..9.
 //
+// `run_adaptive_search` drives a simulator through an executor in a loop of
+// design, simulation, validation, diagnosis and refinement until the
+// diagnostics pass, refinement proposes nothing, the iteration budget is
+// spent or a wall-clock limit passes (tested only at the start of an
+// iteration: a running batch is never interrupted by it). Inputs at which the
+// simulator failed (an empty batch, or a missing outcome) go to a graveyard
+// that later batches keep away from. A cancel flag (Ctrl-C in the command-line
+// tool) ends the search after the current batch with the summary, keeping
+// every successful run.
+//
 // Graveyard rows are read leniently: only the input columns count, texts that
 // read as numbers are numbers, and a row whose input cells are missing or
 // not numbers marks no region and is skipped.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "tessaron/diagnostics.hpp"
+#include "tessaron/executors.hpp"
+#include "tessaron/sampling.hpp"
 #include "tessaron/table.hpp"
 
 namespace tessaron::adaptive {
@@ -89,5 +105,50 @@ struct FilterOptions {
 [[nodiscard]] DataTable _filter_by_graveyard(const DataTable& candidates, const DataTable& graveyard,
                                              const std::vector<std::string>& input_cols,
                                              const FilterOptions& options = {});
+
+/// Variable ranges in either form generate_lhs accepts: a map name ->
+/// (min, max), or a table with the columns Name, Min and Max.
+using Ranges = std::variant<sampling::VariableRanges, DataTable>;
+
+/// Options of run_adaptive_search.
+struct AdaptiveSearchOptions {
+  /// Successful runs to start from; a table without rows means a cold start
+  /// with an initial design of n_start points.
+  DataTable existing_data{};
+  std::int64_t n_start = 10;  ///< points of the initial design (cold start)
+  std::int64_t n_step = 5;    ///< points per failing diagnostic in each batch
+  std::int64_t max_iter = 5;  ///< refinement iterations after iteration 0
+  /// Wall-clock limit in hours, tested at the start of each iteration; absent: none.
+  std::optional<double> max_hours{};
+  diagnostics::SufficiencyThresholds thresholds{};
+  /// When raised, the search stops after the current batch and prints its
+  /// summary. Give the executor the same flag to stop a running batch too.
+  const std::atomic<bool>* cancel = nullptr;
+  /// Seconds on a monotonic clock; the steady clock when empty.
+  std::function<double()> clock{};
+};
+
+/// Checks an executor's answer to a batch: nothing to say about an empty
+/// result (a failed batch); otherwise throws InvalidArgument when the outcome
+/// column or an input column is absent, or the row count differs from the
+/// batch's.
+void _validate_executor_output(const DataTable& results, const DataTable& expected_samples,
+                               const std::vector<std::string>& input_cols, const std::string& outcome_col);
+
+/// Runs the adaptive search and returns the successful runs: the clean table
+/// of the last diagnostics when the search converged or refinement proposed
+/// nothing, otherwise every successful run gathered (with any extra columns
+/// the executor returned). Throws the ValidationError of the validation when
+/// fewer than 10 valid runs exist at an iteration, the executor-output errors
+/// above, and the design errors of generate_lhs.
+DataTable run_adaptive_search(executors::Executor& executor, const std::vector<std::string>& input_cols,
+                              const std::string& outcome_col, const Ranges& ranges,
+                              const AdaptiveSearchOptions& options = {});
+
+/// The same with a command template, run by a CLIExecutor with the default
+/// exchange paths (and the options' cancel flag).
+DataTable run_adaptive_search(const std::string& command, const std::vector<std::string>& input_cols,
+                              const std::string& outcome_col, const Ranges& ranges,
+                              const AdaptiveSearchOptions& options = {});
 
 }  // namespace tessaron::adaptive

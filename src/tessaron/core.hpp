@@ -38,11 +38,15 @@
 #include "tessaron/pod/mean_model.hpp"
 #include "tessaron/pod/model_key.hpp"
 #include "tessaron/pod/model_selection.hpp"
+#include "tessaron/sampling.hpp"
 #include "tessaron/study_results.hpp"
 #include "tessaron/table.hpp"
 
 namespace tessaron::figure {
 class Figure;
+}
+namespace tessaron::executors {
+class Executor;
 }
 
 namespace tessaron {
@@ -106,6 +110,19 @@ struct SpectrumOptions {
   double bandwidth_ratio = 0.1;
   std::string model_override = "auto";
   std::optional<int> force_degree{};
+};
+
+/// Options of SimulationStudy::optimise.
+struct OptimiseOptions {
+  /// Outcome column; required when the study has no outcome yet (cold start).
+  std::optional<std::string> outcome_col{};
+  std::int64_t n_start = 20;  ///< initial design size on a cold start
+  std::int64_t n_step = 10;   ///< points per failing diagnostic in each batch
+  std::int64_t max_iter = 5;  ///< refinement iterations
+  std::optional<double> max_hours{};  ///< wall-clock limit in hours; absent: none
+  diagnostics::SufficiencyThresholds thresholds{};
+  /// Raised (e.g. on Ctrl-C) to end the search after the current batch.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 class SimulationStudy {
@@ -192,6 +209,19 @@ class SimulationStudy {
   [[nodiscard]] double estimate_compute_time(const std::string& model_type, int n_boot, int n_nuisances,
                                              std::optional<int> n_jobs, int processor_cores = 0) const;
 
+  // --- adaptive search (core_optimise.cpp) ---------------------------------------
+
+  /// Runs the adaptive search over `ranges` (keys: the study's inputs, or the
+  /// new inputs on a cold start) from the study's data, then replaces the
+  /// data with the search's result. Throws InvalidArgument on a cold start
+  /// without outcome_col and when the range keys differ from the inputs;
+  /// errors of the search propagate.
+  void optimise(executors::Executor& executor, const sampling::VariableRanges& ranges,
+                const OptimiseOptions& options = {});
+  /// The same with a command template run by a CLIExecutor.
+  void optimise(const std::string& command, const sampling::VariableRanges& ranges,
+                const OptimiseOptions& options = {});
+
   // --- figures (core_visualise.cpp) -------------------------------------------
 
   /// Draws the figure set of the latest analysis into `plots` (releasing the
@@ -204,6 +234,8 @@ class SimulationStudy {
   void visualise(bool show = true, const std::optional<std::string>& save_path = std::nullopt);
 
  private:
+  void optimise_impl(executors::Executor* executor, const std::string* command, const sampling::VariableRanges& ranges,
+                     const OptimiseOptions& options);
   [[nodiscard]] pod::ModelKey select_model_key(const std::string& model_override,
                                                std::optional<int> force_degree) const;
 };

@@ -1,0 +1,245 @@
+#include "app/window_gtk.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <string>
+
+#include "tessaron/version.hpp"
+
+namespace tessaron::app {
+namespace {
+
+// The one main window of this process; the menu actions read it so that
+// they can do nothing while it does not exist (yet or any more).
+struct MainWindow {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WindowSettings settings;
+};
+MainWindow* g_main = nullptr;
+
+// One line per window event on stderr, values JSON-quoted so that texts with
+// line breaks stay on one line.
+void log_event(const char* event, const std::string& value) {
+  if (g_main == nullptr || !g_main->settings.log_events) return;
+  std::fprintf(stderr, "tessaron-window: %s %s\n", event, nlohmann::json(value).dump().c_str());
+  std::fflush(stderr);
+}
+
+void run_script(const std::string& script) {
+  if (g_main == nullptr || g_main->view == nullptr) return;
+  webkit_web_view_evaluate_javascript(g_main->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+bool is_own_address(const std::string& uri) {
+  const std::string& base = g_main->settings.url;
+  return !base.empty() && uri.compare(0, base.size(), base) == 0;
+}
+
+// ---- downloads
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filename, gpointer) {
+  GtkWindow* parent = g_main != nullptr ? GTK_WINDOW(g_main->window) : nullptr;
+  GtkWidget* dialog = gtk_file_chooser_dialog_new("Save File", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                                  GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  gtk_file_chooser_set_current_folder(chooser, folder != nullptr ? folder : g_get_home_dir());
+  gtk_file_chooser_set_current_name(chooser, suggested_filename != nullptr ? suggested_filename : "download");
+  log_event("save-dialog", suggested_filename != nullptr ? suggested_filename : "");
+  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    gchar* uri = gtk_file_chooser_get_uri(chooser);
+    // The user confirmed the file name; without this WebKit fails with
+    // "File exists" and deletes the existing file.
+    webkit_download_set_allow_overwrite(download, TRUE);
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
+  } else {
+    webkit_download_cancel(download);
+  }
+  gtk_widget_destroy(dialog);
+  return TRUE;
+}
+
+void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
+  g_object_set_data(G_OBJECT(download), "tessaron-failed", GINT_TO_POINTER(1));
+  log_event("download-failed", error != nullptr ? error->message : "");
+}
+
+void on_download_finished(WebKitDownload* download, gpointer) {
+  // `finished` also follows `failed`.
+  if (g_object_get_data(G_OBJECT(download), "tessaron-failed") != nullptr) return;
+  const gchar* destination = webkit_download_get_destination(download);
+  std::string path;
+  if (destination != nullptr) {
+    gchar* file = g_filename_from_uri(destination, nullptr, nullptr);
+    path = file != nullptr ? file : destination;
+    g_free(file);
+  }
+  log_event("download-finished", path);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
+}
+
+// ---- page events
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_ALERT) {
+    log_event("alert", webkit_script_dialog_get_message(dialog));
+  }
+  return FALSE;  // let WebKit show its own dialog
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) {
+    const gchar* uri = webkit_web_view_get_uri(view);
+    log_event("load-finished", uri != nullptr ? uri : "");
+  }
+}
+
+void on_child_ready(WebKitWebView* view, gpointer window) {
+  (void)view;
+  gtk_widget_show_all(GTK_WIDGET(window));
+}
+
+void on_child_close(WebKitWebView*, gpointer window) { gtk_widget_destroy(GTK_WIDGET(window)); }
+
+// A window opened for a page (the user guide) carries that page's title.
+void on_child_title(WebKitWebView* view, GParamSpec*, gpointer window) {
+  const gchar* title = webkit_web_view_get_title(view);
+  if (title != nullptr && *title != '\0') gtk_window_set_title(GTK_WINDOW(window), title);
+}
+
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer);
+
+GtkWidget* new_child_window(WebKitWebView* related) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), g_main->settings.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), g_main->settings.width, g_main->settings.height);
+  GtkWidget* view = webkit_web_view_new_with_related_view(related);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(view, "ready-to-show", G_CALLBACK(on_child_ready), window);
+  g_signal_connect(view, "close", G_CALLBACK(on_child_close), window);
+  g_signal_connect(view, "notify::title", G_CALLBACK(on_child_title), window);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  return view;
+}
+
+// A request for a new browsing context (window.open, target="_blank"): our
+// own pages (the user guide) open in a new window of the application, any
+// other address in the user's browser, where external sites belong.
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
+  if (g_main == nullptr) return nullptr;
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const gchar* raw = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  const std::string uri = raw != nullptr ? raw : "";
+  if (is_own_address(uri)) {
+    log_event("new-window", uri);
+    return new_child_window(view);
+  }
+  log_event("external", uri);
+  GError* error = nullptr;
+  if (!uri.empty() && !g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    log_event("external-failed", error != nullptr ? error->message : "");
+    g_clear_error(&error);
+  }
+  return nullptr;
+}
+
+void on_about_activate(GtkMenuItem*, gpointer) { show_about(); }
+void on_documentation_activate(GtkMenuItem*, gpointer) { open_documentation(); }
+
+GtkWidget* build_menu_bar() {
+  GtkWidget* bar = gtk_menu_bar_new();
+  GtkWidget* help = gtk_menu_item_new_with_mnemonic("_Help");
+  GtkWidget* menu = gtk_menu_new();
+  GtkWidget* documentation = gtk_menu_item_new_with_mnemonic("View _Documentation");
+  GtkWidget* about = gtk_menu_item_new_with_mnemonic("_About Tessaron");
+  g_signal_connect(documentation, "activate", G_CALLBACK(on_documentation_activate), nullptr);
+  g_signal_connect(about, "activate", G_CALLBACK(on_about_activate), nullptr);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), documentation);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), about);
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(help), menu);
+  gtk_menu_shell_append(GTK_MENU_SHELL(bar), help);
+  return bar;
+}
+
+void on_main_destroy(GtkWidget*, gpointer) {
+  if (g_main != nullptr) {
+    g_main->window = nullptr;
+    g_main->view = nullptr;
+  }
+  gtk_main_quit();
+}
+
+}  // namespace
+
+bool init_gui(int* argc, char*** argv) {
+  g_set_prgname("tessaron");
+  g_set_application_name("Tessaron");
+  return gtk_init_check(argc, argv) != FALSE;
+}
+
+void run_window(const WindowSettings& settings) {
+  MainWindow state;
+  state.settings = settings;
+  g_main = &state;
+
+  // The default context keeps the page's storage between runs (no private
+  // mode); downloads of every view of it go through our save dialog.
+  WebKitWebContext* context = webkit_web_context_get_default();
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), settings.width, settings.height);
+  gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
+
+  GtkWidget* view = webkit_web_view_new_with_context(context);
+  WebKitSettings* web_settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  // "View Documentation" opens its window from a script, not from a click.
+  webkit_settings_set_javascript_can_open_windows_automatically(web_settings, TRUE);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(box), build_menu_bar(), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_main_destroy), nullptr);
+
+  state.window = window;
+  state.view = WEBKIT_WEB_VIEW(view);
+  webkit_web_view_load_uri(state.view, settings.url.c_str());
+  gtk_widget_show_all(window);
+  gtk_widget_grab_focus(view);
+  gtk_main();
+  g_main = nullptr;
+}
+
+void show_about() {
+  const std::string text = std::string("Tessaron\nVersion ") + kVersion +
+                           "\nStatistical Toolkit for Reliability Assessment in NDT";
+  run_script("alert(" + nlohmann::json(text).dump() + ");");
+}
+
+void open_documentation() {
+  if (g_main == nullptr) return;
+  run_script("window.open(" + nlohmann::json(g_main->settings.documentation_url).dump() + ", \"_blank\");");
+}
+
+}  // namespace tessaron::app
