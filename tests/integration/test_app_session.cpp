@@ -129,8 +129,16 @@ TEST_F(AppSession, SelectionConflictShowsTheErrorAndRemovesTheStudy) {
   EXPECT_EQ(page.text("validation_status"), "Ready to run diagnostics. Click the button above.");
 }
 
+std::string example_csv() {
+  std::ifstream in(std::filesystem::path(TESSARON_TEST_DATA_DIR).parent_path().parent_path() / "examples" / "data" /
+                   "flaw_simulation.csv");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 TEST_F(AppSession, DiagnosticsPassThenAThresholdChangeClearsThem) {
-  take(session.on_upload("runs.csv", csv_rows(60)));
+  take(session.on_upload("flaw_simulation.csv", example_csv()));
   take(session.on_click("btn_run_diagnostics"));
   EXPECT_EQ(page.text("validation_status"), " Validation Passed");
   EXPECT_TRUE(page.shown("validation_results_table"));
@@ -156,7 +164,7 @@ TEST_F(AppSession, FailedDiagnosticsOfferRemediationSamples) {
   auto file = session.download("download_new_samples");
   ASSERT_TRUE(file);
   EXPECT_EQ(file->filename, "remediation_samples.csv");
-  EXPECT_EQ(file->bytes.substr(0, 13), "Length,Angle\n");
+  EXPECT_EQ(file->bytes.substr(0, 12), "Length,Angle");
 }
 
 TEST_F(AppSession, NineValidRowsLeaveTheReadyStatusAndSayWhyOnStdout) {

@@ -27,7 +27,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"SymbolsOnly", {"%", "#"}, {"", "_1"}},
                       Case{"BlanksOnly", {"   "}, {""}},
                       Case{"GreekMicroAndMarkup", {"σ µm", "<b>Gain</b>", "f [Hz]", "a-b.c"}, {"_m", "bGainb", "f_Hz", "abc"}},
-                      Case{"NoBreakSpaceIsWhiteSpace", {"Flaw\xC2\xA0Depth"}, {"Flaw_Depth"}},
+                      Case{"NoBreakSpaceIsWhiteSpace", {"Flaw\xC2\xA0" "Depth"}, {"Flaw_Depth"}},
                       Case{"TabsAndNewlinesCollapse", {"a\t \nb"}, {"a_b"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
