@@ -1,9 +1,6 @@
 // Browser journeys: start the real application in browser mode on a free
 // port and drive Debian's Chromium through playwright-core.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
@@ -39,16 +36,12 @@ export async function stopApp(app) {
 }
 
 export async function launchBrowser() {
-  const profile = mkdtempSync(join(tmpdir(), 'tessaron-chromium-'));
-  const browser = await chromium.launch({
+  // playwright-core gives the browser a fresh temporary profile itself.
+  return chromium.launch({
     executablePath: process.env.TESSARON_CHROMIUM || '/usr/bin/chromium',
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync',
-           `--user-data-dir=${profile}`],
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
-  const close = browser.close.bind(browser);
-  browser.close = async () => { await close(); rmSync(profile, { recursive: true, force: true }); };
-  return browser;
 }
 
 /** Waits until the page has no request in flight and nothing queued. */
