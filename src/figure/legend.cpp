@@ -116,7 +116,11 @@ std::string Legend::resolved_loc(const Renderer& r, const DataTransform& t,
     const Rect rect = place_at(r, t, code);
     double bad = 0;
     for (const Artist* a : artists) {
-      if (a->visible) bad += a->overlap(t, rect);
+      if (!a->visible) continue;
+      bad += a->overlap(t, rect);
+      // A text (a note box, say) is hidden as a whole: it needs the renderer
+      // to be measured, which the artists' own overlap does not get.
+      if (const auto* text = dynamic_cast<const Text*>(a); text && text->bbox(r, t).intersects(rect)) bad += 1.0;
     }
     if (bad < best) best = bad, best_code = code;
     if (best == 0) break;

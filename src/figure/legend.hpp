@@ -4,7 +4,7 @@
 // artists, or from handles given explicitly), laid out in one or more
 // columns (filled column by column) and placed by name ("upper right",
 // "lower center", ... or "best", which picks the first of the standard
-// places that hides the fewest data points and line segments). With an
+// places that hides the fewest data points, line segments and texts). With an
 // anchor point, the named corner of the legend sits at that point given in
 // panel fractions, which is how legends are put above or beside a panel.
 #pragma once

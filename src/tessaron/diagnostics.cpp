@@ -191,10 +191,14 @@ ModelFitRecord _check_model_fit(const DataTable& df, const std::vector<std::stri
   return rec;
 }
 
-BootstrapRecord _check_bootstrap_convergence(const DataTable& df, const std::vector<std::string>& input_cols,
-                                             const std::string& outcome_col, const BootstrapOptions& options) {
-  if (options.n_bootstraps < 1) {
-    throw InvalidArgument(fmt::format("n_bootstraps must be at least 1, got {}", options.n_bootstraps));
+namespace {
+
+// Predictions of the quadratic surrogate at the three probe points (rows)
+// for each of `n_bootstraps` seeded resamples (columns, in draw order).
+Eigen::MatrixXd bootstrap_probe_predictions(const DataTable& df, const std::vector<std::string>& input_cols,
+                                            const std::string& outcome_col, int n_bootstraps) {
+  if (n_bootstraps < 1) {
+    throw InvalidArgument(fmt::format("n_bootstraps must be at least 1, got {}", n_bootstraps));
   }
   const Eigen::MatrixXd X = df.to_matrix(input_cols);
   const Eigen::VectorXd y = df.to_matrix({outcome_col}).col(0);
@@ -214,7 +218,7 @@ BootstrapRecord _check_bootstrap_convergence(const DataTable& df, const std::vec
 
   // One stream serves every resample, drawn in resample order before the
   // fits run in parallel, so the draws never depend on thread scheduling.
-  const auto B = static_cast<std::size_t>(options.n_bootstraps);
+  const auto B = static_cast<std::size_t>(n_bootstraps);
   Rng rng(kDiagnosticsSeed);
   std::vector<std::vector<std::size_t>> draws(B, std::vector<std::size_t>(n));
   for (auto& d : draws) {
@@ -236,10 +240,15 @@ BootstrapRecord _check_bootstrap_convergence(const DataTable& df, const std::vec
       predictions.col(static_cast<Eigen::Index>(b)) = (probe_terms * beta).array() + intercept;
     }
   });
+  return predictions;
+}
 
+// Average and largest relative width (population std / (|mean| + eps)) of
+// the three probe points over the first k resamples.
+std::pair<double, double> relative_widths(const Eigen::MatrixXd& predictions, Eigen::Index k) {
   std::array<double, 3> widths{};
   for (int i = 0; i < 3; ++i) {
-    const Eigen::VectorXd row = predictions.row(i).transpose();
+    const Eigen::VectorXd row = predictions.row(i).head(k).transpose();
     const std::span<const double> values(row.data(), static_cast<std::size_t>(row.size()));
     const double s = stats::population_std(values);
     const double m = std::abs(stats::mean(values));
@@ -248,6 +257,15 @@ BootstrapRecord _check_bootstrap_convergence(const DataTable& df, const std::vec
   const double avg = (widths[0] + widths[1] + widths[2]) / 3.0;
   double mx = widths[0];
   for (double w : widths) mx = (std::isnan(w) || std::isnan(mx)) ? kNaN : std::max(mx, w);
+  return {avg, mx};
+}
+
+}  // namespace
+
+BootstrapRecord _check_bootstrap_convergence(const DataTable& df, const std::vector<std::string>& input_cols,
+                                             const std::string& outcome_col, const BootstrapOptions& options) {
+  const Eigen::MatrixXd predictions = bootstrap_probe_predictions(df, input_cols, outcome_col, options.n_bootstraps);
+  const auto [avg, mx] = relative_widths(predictions, predictions.cols());
 
   BootstrapRecord rec;
   rec.bootstrap_iterations = options.n_bootstraps;
@@ -257,6 +275,20 @@ BootstrapRecord _check_bootstrap_convergence(const DataTable& df, const std::vec
   rec.max_converged = mx < options.max_max_cv;
   rec.converged = rec.avg_converged && rec.max_converged;
   return rec;
+}
+
+BootstrapTrace bootstrap_convergence_trace(const DataTable& df, const std::vector<std::string>& input_cols,
+                                           const std::string& outcome_col, int n_bootstraps) {
+  const Eigen::MatrixXd predictions = bootstrap_probe_predictions(df, input_cols, outcome_col, n_bootstraps);
+  BootstrapTrace trace;
+  trace.running_avg.reserve(static_cast<std::size_t>(predictions.cols()));
+  trace.running_max.reserve(static_cast<std::size_t>(predictions.cols()));
+  for (Eigen::Index k = 1; k <= predictions.cols(); ++k) {
+    const auto [avg, mx] = relative_widths(predictions, k);
+    trace.running_avg.push_back(avg);
+    trace.running_max.push_back(mx);
+  }
+  return trace;
 }
 
 // ---------------------------------------------------------------------------

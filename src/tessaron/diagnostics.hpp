@@ -138,4 +138,18 @@ struct BootstrapOptions {
                                                            const std::string& outcome_col,
                                                            const BootstrapOptions& options = {});
 
+/// The bootstrap-convergence test's relative widths after each resample.
+struct BootstrapTrace {
+  std::vector<double> running_avg{};  ///< entry k-1: mean of the three relative widths over resamples 1..k
+  std::vector<double> running_max{};  ///< entry k-1: the largest of the three over resamples 1..k
+};
+
+/// The relative widths of _check_bootstrap_convergence after 1, 2, ...,
+/// `n_bootstraps` resamples: the same seeded draws and fits, so the last
+/// entries are the test's metrics before rounding. Both start at 0 (one
+/// resample has no spread). Same preconditions as the test.
+[[nodiscard]] BootstrapTrace bootstrap_convergence_trace(const DataTable& df, const std::vector<std::string>& input_cols,
+                                                         const std::string& outcome_col,
+                                                         int n_bootstraps = kDefaultBootstraps);
+
 }  // namespace tessaron::diagnostics

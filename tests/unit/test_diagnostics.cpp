@@ -11,6 +11,7 @@
 #include "tessaron/console.hpp"
 #include "tessaron/diagnostics.hpp"
 #include "tessaron/errors.hpp"
+#include "tessaron/format.hpp"
 #include "tessaron/random.hpp"
 
 namespace tessaron::diagnostics {
@@ -200,10 +201,11 @@ Eigen::RowVectorXd quadratic_row(double a, double b) {
   return r;
 }
 
-TEST(BootstrapConvergence, MatchesAnIndependentResamplingWithSeed42) {
-  const int n = 40;
-  const auto df = noisy_linear(n, 3.0);
+// Predictions at the three probe points (rows) of B resamples drawn with
+// seed 42 and fitted by an independent QR solve (columns).
+Eigen::MatrixXd independent_predictions(const DataTable& df, int B) {
   const auto a = df.numbers("a"), b = df.numbers("b"), y = df.numbers("y");
+  const int n = static_cast<int>(df.n_rows());
   Eigen::MatrixXd probes(3, 2);
   for (int k = 0; k < 3; ++k) {
     const double p = std::array<double, 3>{10, 50, 90}[static_cast<std::size_t>(k)];
@@ -211,7 +213,6 @@ TEST(BootstrapConvergence, MatchesAnIndependentResamplingWithSeed42) {
     probes(k, 1) = pct(b, p);
   }
   Rng rng(42);
-  const int B = 30;
   Eigen::MatrixXd pred(3, B);
   for (int r = 0; r < B; ++r) {
     Eigen::MatrixXd D(n, 6);
@@ -224,14 +225,25 @@ TEST(BootstrapConvergence, MatchesAnIndependentResamplingWithSeed42) {
     const Eigen::VectorXd coef = D.colPivHouseholderQr().solve(yb);
     for (int k = 0; k < 3; ++k) pred(k, r) = quadratic_row(probes(k, 0), probes(k, 1)).dot(coef);
   }
+  return pred;
+}
+
+// Average and largest relative width over the first k resamples.
+std::pair<double, double> independent_widths(const Eigen::MatrixXd& pred, int k) {
   std::array<double, 3> w{};
-  for (int k = 0; k < 3; ++k) {
-    const double m = pred.row(k).mean();
-    const double s = std::sqrt((pred.row(k).array() - m).square().sum() / B);
-    w[static_cast<std::size_t>(k)] = s / (std::abs(m) + 1e-6);
+  for (int i = 0; i < 3; ++i) {
+    const Eigen::RowVectorXd row = pred.row(i).head(k);
+    const double m = row.mean();
+    const double s = std::sqrt((row.array() - m).square().sum() / k);
+    w[static_cast<std::size_t>(i)] = s / (std::abs(m) + 1e-6);
   }
-  const double avg = (w[0] + w[1] + w[2]) / 3.0;
-  const double mx = std::max({w[0], w[1], w[2]});
+  return {(w[0] + w[1] + w[2]) / 3.0, std::max({w[0], w[1], w[2]})};
+}
+
+TEST(BootstrapConvergence, MatchesAnIndependentResamplingWithSeed42) {
+  const auto df = noisy_linear(40, 3.0);
+  const int B = 30;
+  const auto [avg, mx] = independent_widths(independent_predictions(df, B), B);
 
   const auto rec = _check_bootstrap_convergence(df, {"a", "b"}, "y", {.n_bootstraps = B});
   EXPECT_EQ(rec.bootstrap_iterations, B);
@@ -240,6 +252,37 @@ TEST(BootstrapConvergence, MatchesAnIndependentResamplingWithSeed42) {
   EXPECT_GT(mx, 1e-3);  // the comparison is not between two zeros
   EXPECT_EQ(rec.avg_converged, avg < 0.15);
   EXPECT_EQ(rec.converged, rec.avg_converged && rec.max_converged);
+}
+
+TEST(BootstrapConvergence, TraceFollowsTheResamplesAndEndsAtTheUnroundedMetrics) {
+  const auto df = noisy_linear(40, 3.0);
+  const int B = 30;
+  const Eigen::MatrixXd pred = independent_predictions(df, B);
+  const BootstrapTrace trace = bootstrap_convergence_trace(df, {"a", "b"}, "y", B);
+  ASSERT_EQ(trace.running_avg.size(), static_cast<std::size_t>(B));
+  ASSERT_EQ(trace.running_max.size(), static_cast<std::size_t>(B));
+  EXPECT_EQ(trace.running_avg[0], 0.0);
+  EXPECT_EQ(trace.running_max[0], 0.0);
+  for (int k = 1; k <= B; ++k) {
+    const auto [avg, mx] = independent_widths(pred, k);
+    EXPECT_NEAR(trace.running_avg[static_cast<std::size_t>(k - 1)], avg, 1e-9 * std::max(1.0, avg)) << k;
+    EXPECT_NEAR(trace.running_max[static_cast<std::size_t>(k - 1)], mx, 1e-9 * std::max(1.0, mx)) << k;
+  }
+  // The verdicts are strict on the unrounded metrics: a threshold equal to
+  // the trace's last value fails and the next number above it passes.
+  const double avg = trace.running_avg.back(), mx = trace.running_max.back();
+  const double up = std::numeric_limits<double>::infinity();
+  const auto at = _check_bootstrap_convergence(df, {"a", "b"}, "y",
+                                               {.n_bootstraps = B, .max_avg_cv = avg, .max_max_cv = mx});
+  EXPECT_FALSE(at.avg_converged);
+  EXPECT_FALSE(at.max_converged);
+  const auto above = _check_bootstrap_convergence(
+      df, {"a", "b"}, "y", {.n_bootstraps = B, .max_avg_cv = std::nextafter(avg, up), .max_max_cv = std::nextafter(mx, up)});
+  EXPECT_TRUE(above.avg_converged);
+  EXPECT_TRUE(above.max_converged);
+  EXPECT_EQ(above.avg_relative_width, round_half_even(avg, 4));
+  EXPECT_EQ(above.max_relative_width, round_half_even(mx, 4));
+  EXPECT_THROW((void)bootstrap_convergence_trace(df, {"a", "b"}, "y", 0), InvalidArgument);
 }
 
 TEST(BootstrapConvergence, ExactLinearOutcomeHasNoSpread) {

@@ -147,6 +147,32 @@ INSTANTIATE_TEST_SUITE_P(Curves, LegendBest,
                                                     [](double x) { return 0.98 - x; }, "right"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(LegendBestPlace, AvoidsATextBox) {
+  // A falling line leaves the upper right free, but a note sits there.
+  auto f = fig::Figure::create();
+  fig::Axes& ax = f->add_subplot();
+  std::vector<double> x = range(50, 0.02), y(50);
+  for (int i = 0; i < 50; ++i) y[i] = 1 - x[i];
+  ax.plot(x, y, {.label = "curve"});
+  ax.text(0.97, 0.97, "a note\nover two lines",
+          {.coords = fig::Coords::Axes, .ha = "right", .va = "top", .bbox = fig::TextBox{}});
+  const fig::Legend& lg = ax.legend();
+  std::vector<const fig::Artist*> artists;
+  for (const auto& a : ax.artists()) artists.push_back(a.get());
+  const fig::FigureLayout L = f->compute_layout();
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  cairo_t* cr = cairo_create(s);
+  {
+    fig::Renderer r(cr, f->dpi());
+    const fig::DataTransform t = ax.transform(L.axes_boxes[0]);
+    const std::string loc = lg.resolved_loc(r, t, artists);
+    EXPECT_NE(loc, "upper right");
+    EXPECT_FALSE(lg.place(r, t, artists).intersects(ax.texts()[0]->bbox(r, t)));
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(s);
+}
+
 TEST(Output, PngHasTheFigureSizeTimesTheResolution) {
   auto f = busy_figure();
   const std::vector<unsigned char> png = f->to_png();
