@@ -242,8 +242,8 @@ void Session::on_run_fit() {
           // The work ran on a copy; it becomes the session's study, with
           // whatever the analysis stored before any failure.
           if (out->pod_done) {
+            // The same study, carried on: outputs keyed on the study's identity stay.
             study_instance_ = copy;
-            ++study_version_;
           }
           if (out->lock_type) {
             locked_model_type_ = out->lock_type;
@@ -573,8 +573,8 @@ void Session::on_run_uq() {
             notify("Bootstrap cancelled. The earlier results are unchanged.", "message");
           } else {
             if (out->pod_done) {
+              // The same study, carried on: outputs keyed on the study's identity stay.
               study_instance_ = copy;
-              ++study_version_;
             }
             if (out->metrics) uq_metrics_ = out->metrics;
             if (out->exported) pod_export_data_ = out->exported;

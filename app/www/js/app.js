@@ -64,7 +64,7 @@
 
   function sendClick(id, button) {
     const task = button && button.hasAttribute('data-task');
-    if (task) setBusy(id, true);
+    if (task) setBusy(id, true, true);
     enqueue({ kind: 'click', body: { id }, done: task ? () => setBusy(id, false, true) : null });
   }
 
@@ -481,7 +481,7 @@
         s.className = 'spinner-border spinner-border-sm me-1';
         b.prepend(s);
       }
-      b.dataset.busyServer = fromRequest ? b.dataset.busyServer || '' : '1';
+      if (!fromRequest) b.dataset.busyServer = '1';
     } else {
       // A press's busy state ends with its answer unless the server keeps
       // the button busy for work it runs in the background.
