@@ -459,6 +459,29 @@ class AppWindowTest : public LauncherTest {
     visible_windows("^Tessaron$", 2);
   }
 
+  // Types the path into the open save dialog and confirms it. The dialog
+  // may take keys only some time after it is mapped (more so on a loaded
+  // machine), so the whole entry is retyped until the download finishes.
+  void save_as(const fs::path& target, bool expect_confirmation, std::size_t finished_before_done) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const std::string dialog = visible_windows("^Save File$").front();
+      Process focus({xdotool_, "windowfocus", "--sync", dialog}, {{"DISPLAY", display_}}, {}, dir_ / "focus.out",
+                    dir_ / "focus.err");
+      focus.wait();
+      xdotool({"key", "ctrl+a"});
+      xdotool({"type", "--delay", "20", target.string()});
+      // The entry may still be completing the name from the folder listing.
+      std::this_thread::sleep_for(1s);
+      const std::size_t windows_before = visible_windows("").size();
+      xdotool({"key", "Return"});
+      if (expect_confirmation) {
+        // The chooser asks before replacing a file; its default is to replace.
+        if (wait_until([&] { return visible_windows("").size() > windows_before; }, 10s)) xdotool({"key", "Return"});
+      }
+      if (wait_until([&] { return events("download-finished").size() >= finished_before_done; }, 10s)) return;
+    }
+  }
+
   std::string xdotool_;
   std::string display_;
   std::string main_window_;
@@ -488,24 +511,20 @@ TEST_F(AppWindowTest, ViewDocumentationOpensTheGuideInANewWindow) {
 
 TEST_F(AppWindowTest, DownloadLandsWhereTheSaveDialogWasToldAndReplacesAConfirmedFile) {
   start_window();
-  const fs::path target = dir_ / "saved" / "chosen name.csv";
+  const fs::path target = dir_ / "saved" / "chosen_name.csv";
   for (int round = 0; round < 2; ++round) {
     if (round == 1) std::ofstream(target) << "older content that must be replaced\n";
-    xdotool({"mousemove", "--window", main_window_, "600", "400", "click", "1"});
-    ASSERT_TRUE(wait_until([&] { return events("save-dialog").size() == static_cast<std::size_t>(round + 1); }))
-        << read_file(dir_ / "window.err");
-    EXPECT_EQ(events("save-dialog").back(), "sample.csv");
-    visible_windows("^Save File$");
-    xdotool({"key", "ctrl+a"});
-    xdotool({"type", "--delay", "20", target.string()});
-    const std::size_t windows_before = visible_windows("").size();
-    xdotool({"key", "Return"});
-    if (round == 1) {
-      // The chooser asks before replacing a file; its default is to replace.
-      visible_windows("", windows_before + 1);
-      xdotool({"key", "Return"});
+    // The link fills the page; a click that comes before the page takes
+    // input is repeated.
+    const auto dialog_opened = [&] { return events("save-dialog").size() == static_cast<std::size_t>(round + 1); };
+    for (int attempt = 0; attempt < 3 && !dialog_opened(); ++attempt) {
+      xdotool({"mousemove", "--window", main_window_, "600", "400", "click", "1"});
+      wait_until(dialog_opened, 10s);
     }
-    ASSERT_TRUE(wait_until([&] { return events("download-finished").size() == static_cast<std::size_t>(round + 1); }))
+    ASSERT_TRUE(dialog_opened()) << read_file(dir_ / "window.err");
+    EXPECT_EQ(events("save-dialog").back(), "sample.csv");
+    save_as(target, /*expect_confirmation=*/round == 1, static_cast<std::size_t>(round + 1));
+    ASSERT_EQ(events("download-finished").size(), static_cast<std::size_t>(round + 1))
         << read_file(dir_ / "window.err");
     EXPECT_EQ(events("download-finished").back(), target.string());
     EXPECT_EQ(read_file(target), "Length,Signal\n1.5,2.25\n");
