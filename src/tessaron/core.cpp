@@ -27,6 +27,8 @@ void SimulationStudy::_clear_caches() {
   pod_curves_cache.clear();
   threshold_spectrum_cache.clear();
   plots.clear();
+  linear_pod_results.reset();
+  linear_plots.clear();
 }
 
 void SimulationStudy::add_data(const DataTable& df, const AddDataOptions& options) {
