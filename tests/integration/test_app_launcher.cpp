@@ -335,6 +335,40 @@ TEST_F(LauncherTest, PageFolderIsFoundBesideTheLauncher) {
   EXPECT_TRUE(json.contains("documentation_url"));
 }
 
+TEST_F(LauncherTest, UserGuideIsServedWithEveryFileItLoadsAndNoNetworkAddress) {
+  start({"--browser"}, std::nullopt);
+  const int port = port_of(printed_url());
+  ASSERT_GT(port, 0);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const auto settings = nlohmann::json::parse(http_get(port, "/settings.json", host).body);
+  const std::string guide_path = "/" + settings.at("documentation_url").get<std::string>();
+  const HttpReply guide = http_get(port, guide_path, host);
+  ASSERT_EQ(guide.status, 200) << guide_path;
+  EXPECT_NE(guide.body.find("<title>Tessaron User Guide</title>"), std::string::npos);
+
+  // Every file the guide loads (src= and stylesheet href=) is ours and served;
+  // the guide works without a network.
+  const std::string base = guide_path.substr(0, guide_path.rfind('/') + 1);
+  int loaded = 0;
+  for (const std::string attribute : {"src=\"", "<link rel=\"stylesheet\" href=\""}) {
+    for (std::size_t at = guide.body.find(attribute); at != std::string::npos;
+         at = guide.body.find(attribute, at + 1)) {
+      const std::size_t start = at + attribute.size();
+      const std::string target = guide.body.substr(start, guide.body.find('"', start) - start);
+      EXPECT_EQ(target.find("://"), std::string::npos) << target;
+      const std::string path = fs::path(base + target).lexically_normal().string();
+      const HttpReply file = http_get(port, path, host);
+      EXPECT_EQ(file.status, 200) << path;
+      if (target.rfind("img/", 0) == 0) {
+        EXPECT_EQ(file.body.substr(1, 3), "PNG") << path;
+        EXPECT_LE(file.body.size(), 150u * 1024u) << path;
+      }
+      ++loaded;
+    }
+  }
+  EXPECT_GE(loaded, 7);  // the style sheet and the figures
+}
+
 TEST_F(LauncherTest, RequestedPortIsUsedAndUnusableArgumentsAreRefused) {
   // Probe a port the system considers free, then ask for it.
   const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
