@@ -36,6 +36,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef TESSARON_RUN_APP_HAS_GUI
+#include <X11/Xlib.h>  // last: its macros (None, Status, ...) must not meet other headers
+#endif
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -210,7 +214,8 @@ class LauncherTest : public ::testing::Test {
     // A stand-in for the system browser that records the address it got.
     fs::create_directories(dir_ / "bin");
     std::ofstream(dir_ / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (dir_ / "opened").string()
-                                              << "'\n";
+                                              << "'\nprintf '%s\\n' \"${TESSARON_IS_SPAWNED-unset}\" > '"
+                                              << (dir_ / "browser_mark").string() << "'\n";
     fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
   }
   void TearDown() override {
@@ -296,6 +301,9 @@ TEST_F(LauncherTest, BrowserModePrintsTheAddressServesThePageAndOpensTheBrowser)
   EXPECT_EQ(http_get(port, "/sample.csv", "localhost:" + std::to_string(port)).body, "Length,Signal\n1.5,2.25\n");
   EXPECT_TRUE(wait_until([&] { return read_file(dir_ / "opened") == url + "\n"; }))
       << "browser got: '" << read_file(dir_ / "opened") << "'";
+  // What the launcher starts carries the mark, so it cannot start another launcher.
+  EXPECT_TRUE(wait_until([&] { return read_file(dir_ / "browser_mark") == "1\n"; }))
+      << "browser saw TESSARON_IS_SPAWNED=" << read_file(dir_ / "browser_mark");
   p.kill(SIGINT);
   EXPECT_EQ(p.wait(), 0);
 }
@@ -521,6 +529,35 @@ class AppWindowTest : public LauncherTest {
   std::string main_window_;
   std::unique_ptr<Process> xvfb_;
 };
+
+#ifdef TESSARON_RUN_APP_HAS_GUI
+// Asks a window to close the way a window manager's close button does.
+void request_close(const std::string& display, const std::string& window_id) {
+  ::Display* x = XOpenDisplay(display.c_str());
+  ASSERT_NE(x, nullptr);
+  const ::Window window = std::stoul(window_id);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x, window, False, NoEventMask, &event);
+  XFlush(x);
+  XCloseDisplay(x);
+}
+
+TEST_F(AppWindowTest, ClosingTheWindowEndsTheProcessAndItsServer) {
+  start_window();
+  const int port = port_of(printed_url("window"));
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(http_get(port, "/index.html", "127.0.0.1:" + std::to_string(port)).status, 200);
+  request_close(display_, main_window_);
+  EXPECT_EQ(launchers_.back()->wait(), 0);
+  EXPECT_EQ(http_get(port, "/index.html", "127.0.0.1:" + std::to_string(port)).status, 0);  // refused
+}
+#endif
 
 TEST_F(AppWindowTest, AboutFromTheHelpMenuRaisesTheThreeLineAlert) {
   start_window();
