@@ -39,7 +39,9 @@ void require_finite_data(const Eigen::MatrixXd& X, const Eigen::VectorXd& residu
 }  // namespace
 
 void kernel_exp_inplace(Eigen::Ref<Eigen::MatrixXd> x) {
-  // Exponents below this give exactly 0.
+  // Below this exponent the SIMD exp is not exact (it clamps instead of
+  // going subnormal); those entries are recomputed by std::exp, which gives
+  // the subnormal weights down to about -745 and 0 only past that.
   constexpr double kUnderflow = -709.0;
   constexpr Eigen::Index kBlock = 256;
   alignas(64) double exponent[kBlock];
@@ -51,7 +53,7 @@ void kernel_exp_inplace(Eigen::Ref<Eigen::MatrixXd> x) {
       Eigen::Map<Eigen::ArrayXd>(exponent, len) = a;
       a = a.exp();
       for (Eigen::Index i = 0; i < len; ++i) {
-        if (exponent[i] < kUnderflow) col[b + i] = 0.0;
+        if (exponent[i] < kUnderflow) col[b + i] = std::exp(exponent[i]);
       }
     }
   }
