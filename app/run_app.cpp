@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -155,20 +156,30 @@ void open_system_browser(const std::string& url) {
   }).detach();
 }
 
+// Written by the signal handler, read by the main thread: the handler may
+// run on any thread (libraries such as JavaScriptCore start threads before
+// main, so masking the signals cannot cover every thread).
+int g_signal_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(g_signal_pipe[1], &byte, 1);
+}
+
 int serve_until_signal(tessaron::app::Server& server) {
-  // Block the signals in every thread (the server's threads inherit the
-  // mask) and take them here, synchronously.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return 1;
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
 
   std::thread server_thread([&server] { server.run(); });
   std::cout << server.url() << std::endl;
   open_system_browser(server.url());
-  int signal_number = 0;
-  sigwait(&signals, &signal_number);
+  char byte = 0;
+  while (::read(g_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
   server.stop();
   server_thread.join();
   return 0;

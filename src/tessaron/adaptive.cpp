@@ -195,12 +195,16 @@ DataTable sample_uncertainty_impl(const DataTable& df, const std::vector<std::st
 
   // Degree by blocked 5-fold cross-validation; a strictly lower score is
   // needed to move up, and a degree whose score cannot be formed is skipped.
+  // Terms of the unit-free scaled inputs: the degree and the committee's
+  // spread must not depend on the units of an input.
+  const pod::InputScaling scaling = pod::input_scaling(X);
+  const Eigen::MatrixXd Z = scaling.apply(X);
   int best_degree = 1;
   double best_score = std::numeric_limits<double>::infinity();
   for (int degree = 1; degree <= 3; ++degree) {
     double score = std::numeric_limits<double>::quiet_NaN();
     try {
-      score = blocked_cv_mse(pod::expand_terms(X, degree), y);
+      score = blocked_cv_mse(pod::expand_terms(Z, degree), y);
     } catch (const Error&) {
       continue;
     }
@@ -211,8 +215,8 @@ DataTable sample_uncertainty_impl(const DataTable& df, const std::vector<std::st
     }
   }
 
-  const Eigen::MatrixXd T = pod::expand_terms(X, best_degree);
-  const Eigen::MatrixXd cand_terms = pod::expand_terms(candidates, best_degree);
+  const Eigen::MatrixXd T = pod::expand_terms(Z, best_degree);
+  const Eigen::MatrixXd cand_terms = pod::expand_terms(scaling.apply(candidates), best_degree);
   const Eigen::Index rows = X.rows();
   Eigen::MatrixXd predictions(candidates.rows(), kCommitteeSize);
   tbb::parallel_for(0, kCommitteeSize, [&](int member) {
@@ -280,6 +284,11 @@ DataTable generate_targeted_samples(const DataTable& df, const std::vector<std::
     console::print(fmt::format("Note: {} invalid rows were dropped automatically.", validated.removed.n_rows()));
   }
   const DataTable& clean = validated.clean;
+  // New samples are points of the input space; without an input there is
+  // no space to place them in (and the outcome is never an input).
+  if (input_cols.empty()) {
+    throw InvalidArgument("Targeted samples need at least one input column; the data have none.");
+  }
   const DataTable report = diagnostics::sample_sufficiency(
       clean, input_cols, outcome_col, {.skip_validation = true, .thresholds = options.thresholds});
 

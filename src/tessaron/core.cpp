@@ -27,6 +27,8 @@ void SimulationStudy::_clear_caches() {
   pod_curves_cache.clear();
   threshold_spectrum_cache.clear();
   plots.clear();
+  linear_pod_results.reset();
+  linear_plots.clear();
 }
 
 void SimulationStudy::add_data(const DataTable& df, const AddDataOptions& options) {
@@ -46,32 +48,29 @@ void SimulationStudy::add_data(const DataTable& df, const AddDataOptions& option
         if (name != new_outcome) new_inputs.push_back(name);
       }
     }
-    // `data` holds the inputs and then the outcome as columns of one table,
-    // whose names are unique: an outcome among the inputs, or an input named
-    // twice, cannot be stored and would only fail later.
-    if (std::find(new_inputs.begin(), new_inputs.end(), new_outcome) != new_inputs.end()) {
-      throw InvalidArgument(fmt::format("Outcome variable {} cannot also be an Input variable.", repr(new_outcome)));
-    }
-    for (auto it = new_inputs.begin(); it != new_inputs.end(); ++it) {
-      if (std::find(new_inputs.begin(), it, *it) != it) {
-        throw InvalidArgument(fmt::format("Input variable {} is listed more than once.", repr(*it)));
-      }
-    }
     inputs = new_inputs;
     outcome = new_outcome;
   } else if (options.outcome_col && *options.outcome_col != outcome) {
     console::print(fmt::format("Note: Using established outcome '{}' (ignoring '{}').", outcome, *options.outcome_col));
   }
 
+  // An outcome listed among the inputs, or an input named twice, is the
+  // validation's to report (the study keeps the names as given); the table
+  // holds each required column once, at its first place, so it never
+  // carries two columns of one name.
   std::vector<std::string> required = inputs;
   required.push_back(outcome);
-  std::vector<std::string> missing;
+  std::vector<std::string> distinct;
   for (const auto& name : required) {
+    if (std::find(distinct.begin(), distinct.end(), name) == distinct.end()) distinct.push_back(name);
+  }
+  std::vector<std::string> missing;
+  for (const auto& name : distinct) {
     if (!df.has_column(name)) missing.push_back(name);
   }
   if (!missing.empty()) throw InvalidArgument(fmt::format("New data is missing required columns: {}", repr(missing)));
 
-  DataTable subset = df.select(required);
+  DataTable subset = df.select(distinct);
   if (initialising) {
     data = std::move(subset);
     console::print(fmt::format("Data initialized/overwritten. Total rows: {}", data.n_rows()));

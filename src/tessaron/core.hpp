@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "tessaron/ahat.hpp"
 #include "tessaron/diagnostics.hpp"
 #include "tessaron/ordered_map.hpp"
 #include "tessaron/pod/bootstrap.hpp"
@@ -125,6 +126,16 @@ struct OptimiseOptions {
   const std::atomic<bool>* cancel = nullptr;
 };
 
+/// Options of SimulationStudy::linear_pod.
+struct LinearPodOptions {
+  bool xlog = false;  ///< natural logarithm of the PoI
+  bool ylog = false;  ///< natural logarithm of the signal and the threshold
+  int n_boot = 1000;  ///< bootstrap iterations, at least 1
+  std::optional<int> n_jobs{};  ///< absent or 1: serial; -1: cores - 1; k: k workers
+  /// Makes the bootstrap repeat; absent: unseeded.
+  std::optional<std::uint64_t> seed{};
+};
+
 class SimulationStudy {
  public:
   /// A Fresh study: no data, no results.
@@ -149,6 +160,11 @@ class SimulationStudy {
   /// Figures of the latest `visualise`: keys model_selection (when the model
   /// carries its scores), signal_model and pod_curve.
   OrderedMap<std::string, std::shared_ptr<figure::Figure>> plots;
+
+  /// The latest classical linear analysis; empty before the first.
+  std::optional<ahat::LinearPodResults> linear_pod_results;
+  /// Figures of the latest `visualise_linear`: signal_model and pod_curve.
+  OrderedMap<std::string, std::shared_ptr<figure::Figure>> linear_plots;
 
   /// Empties every result of earlier analyses (the diagnostics report and
   /// the analysis caches); leaves the data and column names alone.
@@ -208,6 +224,22 @@ class SimulationStudy {
   /// machine's core count (0: ask the system).
   [[nodiscard]] double estimate_compute_time(const std::string& model_type, int n_boot, int n_nuisances,
                                              std::optional<int> n_jobs, int processor_cores = 0) const;
+
+  // --- classical linear analysis (core_linear.cpp) ---------------------------------
+
+  /// The classical â-versus-a analysis of `poi_col` at `threshold` (signal
+  /// units): line fit, PoD curve and bootstrap bounds over 100 grid points,
+  /// the a90/95 point printed. Stores and returns the record. Throws
+  /// InvalidArgument without usable data, for an unknown column, a
+  /// logarithm of a value <= 0 or n_boot < 1.
+  ahat::LinearPodResults linear_pod(const std::string& poi_col, double threshold, const LinearPodOptions& options = {});
+
+  /// Draws the signal-model and PoD figures of the latest linear analysis
+  /// into `linear_plots`; with a non-empty `save_path` saves them as
+  /// {save_path}_linear_signal.png and {save_path}_linear_pod.png; with
+  /// `show` opens them when a display is available. Prints a notice and
+  /// does nothing before the first linear_pod.
+  void visualise_linear(bool show = true, const std::optional<std::string>& save_path = std::nullopt);
 
   // --- adaptive search (core_optimise.cpp) ---------------------------------------
 

@@ -131,6 +131,14 @@ PodResults SimulationStudy::pod(const std::vector<std::string>& poi_cols, double
       final_slices.insert_or_assign(name, stats::median(clean_data.numbers(name)));
     }
   }
+  // A slice is a nuisance range of zero width: refused before any model is
+  // fitted (and before it is printed) when it is not finite.
+  for (const auto& [name, value] : final_slices) {
+    if (!std::isfinite(value)) {
+      throw InvalidArgument(
+          fmt::format("Nuisance range of '{}' must be finite, got ({}, {})", name, repr(value), repr(value)));
+    }
+  }
 
   // 7.
   console::print(fmt::format("--- Starting Reliability Analysis (PoIs: {} - Nuisance: {}) ---", repr(poi_cols),

@@ -270,19 +270,28 @@ DataTable read_csv(const std::filesystem::path& path) {
 std::string to_csv(const DataTable& table) {
   std::string out;
   const auto& names = table.columns();
+  // A line with nothing on it is skipped by readers, so a record that would
+  // come out empty (one column, its cell missing or empty) is written as
+  // one quoted empty field: it reads back as one row with a missing cell.
+  auto end_record = [&out, &names](std::size_t record_start) {
+    if (out.size() == record_start && !names.empty()) out += "\"\"";
+    out += '\n';
+  };
+  std::size_t start = out.size();
   for (std::size_t c = 0; c < names.size(); ++c) {
     if (c) out += ',';
     append_name(out, names[c]);
   }
-  out += '\n';
+  end_record(start);
   std::vector<const std::vector<Cell>*> cols;
   for (const auto& n : names) cols.push_back(&table.column(n));
   for (std::size_t r = 0; r < table.n_rows(); ++r) {
+    start = out.size();
     for (std::size_t c = 0; c < cols.size(); ++c) {
       if (c) out += ',';
       append_field(out, (*cols[c])[r]);
     }
-    out += '\n';
+    end_record(start);
   }
   return out;
 }

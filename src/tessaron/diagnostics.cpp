@@ -74,14 +74,14 @@ ValidationResult validate_simulation(const DataTable& df, const std::vector<std:
   }
   if (!missing.empty()) throw ValidationError(fmt::format("Missing required columns: {}", repr(missing)));
   if (std::find(input_cols.begin(), input_cols.end(), outcome_col) != input_cols.end()) {
-    throw ValidationError(fmt::format("Outcome variable {} cannot also be an Input variable.", repr(outcome_col)));
+    throw ValidationError(fmt::format("Outcome variable '{}' cannot also be an Input variable.", outcome_col));
   }
   // A repeated input would need two columns of one name; a table cannot hold
   // that, and fitting the same column twice is a mistake of the caller.
   for (std::size_t i = 0; i < input_cols.size(); ++i) {
     if (std::find(input_cols.begin(), input_cols.begin() + static_cast<std::ptrdiff_t>(i), input_cols[i]) !=
         input_cols.begin() + static_cast<std::ptrdiff_t>(i)) {
-      throw ValidationError(fmt::format("Input variable {} is listed more than once.", repr(input_cols[i])));
+      throw ValidationError(fmt::format("Input variable '{}' is listed more than once.", input_cols[i]));
     }
   }
 
@@ -171,8 +171,9 @@ ModelFitRecord _check_model_fit(const DataTable& df, const std::vector<std::stri
   const std::size_t n = df.n_rows();
   const std::size_t k = n > 50 ? 10 : 5;
   const auto folds = kfold_split(n, k, kDiagnosticsSeed);
-  // The term matrix is built once; every fold fits on a subset of its rows.
-  const Eigen::MatrixXd T = pod::expand_terms(X, 3);
+  // The term matrix (of the unit-free scaled inputs) is built once; every
+  // fold fits on a subset of its rows.
+  const Eigen::MatrixXd T = pod::expand_terms(pod::input_scaling(X).apply(X), 3);
 
   std::vector<double> scores(k, kNaN);
   tbb::parallel_for(std::size_t{0}, k, [&](std::size_t f) {
@@ -213,8 +214,9 @@ Eigen::MatrixXd bootstrap_probe_predictions(const DataTable& df, const std::vect
     const auto p = stats::percentiles(col, kProbePercentiles);
     for (int i = 0; i < 3; ++i) probes(i, j) = p[static_cast<std::size_t>(i)];
   }
-  const Eigen::MatrixXd T = pod::expand_terms(X, 2);
-  const Eigen::MatrixXd probe_terms = pod::expand_terms(probes, 2);
+  const pod::InputScaling scaling = pod::input_scaling(X);
+  const Eigen::MatrixXd T = pod::expand_terms(scaling.apply(X), 2);
+  const Eigen::MatrixXd probe_terms = pod::expand_terms(scaling.apply(probes), 2);
 
   // One stream serves every resample, drawn in resample order before the
   // fits run in parallel, so the draws never depend on thread scheduling.

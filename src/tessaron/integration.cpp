@@ -139,6 +139,23 @@ void draw_factor(const Eigen::Ref<const MatrixXd>& draws_active, const MatrixXd&
   pod::kernel_exp_inplace(out);
 }
 
+// The columns of M (model columns `cols`) and the slice values in the
+// polynomial's scaled coordinates.
+MatrixXd scale_columns(const MatrixXd& M, const std::vector<Index>& cols, const pod::InputScaling& scaling) {
+  if (scaling.is_identity()) return M;
+  MatrixXd out(M.rows(), M.cols());
+  for (std::size_t j = 0; j < cols.size(); ++j) {
+    const auto c = static_cast<Index>(j);
+    out.col(c) = (M.col(c).array() - scaling.centre(cols[j])) / scaling.scale(cols[j]);
+  }
+  return out;
+}
+
+Layout scaled_layout(Layout lay, const pod::InputScaling& scaling) {
+  for (std::size_t e = 0; e < lay.slice.size(); ++e) lay.slice_value[e] = scaling.apply(lay.slice[e], lay.slice_value[e]);
+  return lay;
+}
+
 double monomial(const Eigen::Ref<const Eigen::RowVectorXd>& x, const std::vector<int>& e) {
   double v = 1.0;
   for (std::size_t j = 0; j < e.size(); ++j) {
@@ -276,10 +293,12 @@ class SplitMean {
  public:
   SplitMean(const pod::MeanModel& model, const Layout& lay, const MatrixXd& grid, const MatrixXd& draws_active) {
     if (const auto* poly = model.polynomial()) {
-      const PolynomialSplit split(poly->n_inputs, poly->degree, lay);
+      // Monomials of the scaled inputs, as the fit used them.
+      const auto& sc = poly->scaling;
+      const PolynomialSplit split(poly->n_inputs, poly->degree, scaled_layout(lay, sc));
       offset_ = poly->intercept;
-      grid_side_ = (split.grid_monomials(grid) * split.coupling(poly->coefficients)).transpose();
-      draw_monomials_ = split.draw_monomials(draws_active);
+      grid_side_ = (split.grid_monomials(scale_columns(grid, lay.poi, sc)) * split.coupling(poly->coefficients)).transpose();
+      draw_monomials_ = split.draw_monomials(scale_columns(draws_active, lay.active, sc));
     } else if (const auto* kr = model.kriging()) {
       kriging_ = true;
       len_ = kr->kernel.length_scale;
@@ -457,6 +476,7 @@ struct ResampleIntegrator::Impl {
   MatrixXd grid_mean;   // Kriging: n x N at the length scale; polynomial: grid monomials, N x a
   MatrixXd draw_mean;   // Kriging: S x n at the length scale; polynomial: draw monomials, S x b
   std::optional<PolynomialSplit> split;
+  pod::InputScaling scaling;  // polynomial: the refits' input scaling
   mutable tbb::enumerable_thread_specific<Workspace> workspaces;
 
   explicit Impl(const pod::DistributionInfo& dist) : F(dist) {}
@@ -464,7 +484,8 @@ struct ResampleIntegrator::Impl {
 
 ResampleIntegrator::ResampleIntegrator(const MatrixXd& poi_grid, const NuisanceRanges& nuisance_ranges,
                                        const MatrixXd& X, double bandwidth, const pod::DistributionInfo& dist_info,
-                                       const pod::ModelParams& structure, const MultiDimPodOptions& options)
+                                       const pod::ModelParams& structure, const MultiDimPodOptions& options,
+                                       const pod::InputScaling& polynomial_scaling)
     : impl_(std::make_unique<Impl>(dist_info)) {
   Impl& im = *impl_;
   const Index q = poi_grid.cols();
@@ -498,9 +519,14 @@ ResampleIntegrator::ResampleIntegrator(const MatrixXd& poi_grid, const NuisanceR
   } else {
     const int degree = std::get<int>(structure);
     if (degree < 0) throw InvalidArgument(fmt::format("Polynomial degree must be at least 0, got {}", degree));
-    im.split.emplace(static_cast<int>(p), degree, lay);
-    im.grid_mean = im.split->grid_monomials(poi_grid);
-    im.draw_mean = im.split->draw_monomials(draws_active);
+    if (!polynomial_scaling.is_identity() && polynomial_scaling.centre.size() != p) {
+      throw InvalidArgument(fmt::format("The polynomial scaling has {} inputs, the model {}",
+                                        polynomial_scaling.centre.size(), p));
+    }
+    im.scaling = polynomial_scaling;
+    im.split.emplace(static_cast<int>(p), degree, scaled_layout(lay, polynomial_scaling));
+    im.grid_mean = im.split->grid_monomials(scale_columns(poi_grid, lay.poi, polynomial_scaling));
+    im.draw_mean = im.split->draw_monomials(scale_columns(draws_active, lay.active, polynomial_scaling));
   }
 }
 
@@ -559,6 +585,9 @@ VectorXd ResampleIntegrator::curve(std::span<const Index> rows, const VectorXd& 
   } else {
     if (mean.polynomial == nullptr || mean.polynomial->coefficients.size() != static_cast<Index>(im.split->n_terms())) {
       throw InvalidArgument("PoD integration needs a fitted mean model");
+    }
+    if (!(mean.polynomial->scaling == im.scaling)) {
+      throw InvalidArgument("A resample's polynomial must be fitted with the integrator's input scaling");
     }
     offset = mean.polynomial->intercept;
     ws.mean_lhs.noalias() = (im.grid_mean * im.split->coupling(mean.polynomial->coefficients)).transpose();

@@ -119,9 +119,11 @@ class ResampleIntegrator {
   /// column per model input (grid columns + nuisance entries); the draw
   /// count and names are taken from `options`. Throws as
   /// compute_multi_dim_pod does for names, shapes, bandwidth and data.
+  /// A polynomial's refits must all use `polynomial_scaling` (the grid
+  /// and draw monomials are formed once, in those scaled coordinates).
   ResampleIntegrator(const Eigen::MatrixXd& poi_grid, const NuisanceRanges& nuisance_ranges, const Eigen::MatrixXd& X,
                      double bandwidth, const pod::DistributionInfo& dist_info, const pod::ModelParams& structure,
-                     const MultiDimPodOptions& options);
+                     const MultiDimPodOptions& options, const pod::InputScaling& polynomial_scaling = {});
   ~ResampleIntegrator();
   ResampleIntegrator(const ResampleIntegrator&) = delete;
   ResampleIntegrator& operator=(const ResampleIntegrator&) = delete;

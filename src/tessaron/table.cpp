@@ -531,7 +531,7 @@ std::pair<std::vector<double>, std::vector<double>> DataTable::column_min_max() 
 }
 
 Eigen::MatrixXd DataTable::to_matrix(const std::vector<std::string>& names) const {
-  const auto& cols = names.empty() ? names_ : names;
+  const auto& cols = names;
   Eigen::MatrixXd m(static_cast<Eigen::Index>(n_rows()), static_cast<Eigen::Index>(cols.size()));
   for (std::size_t c = 0; c < cols.size(); ++c) {
     const auto values = numbers(cols[c]);

@@ -198,9 +198,12 @@ class DataTable {
   /// Per-column minimum and maximum over non-missing cells (all columns
   /// must be numeric).
   [[nodiscard]] std::pair<std::vector<double>, std::vector<double>> column_min_max() const;
-  /// The named numeric columns as a matrix (all columns when `names` is
-  /// empty); missing cells are NaN.
-  [[nodiscard]] Eigen::MatrixXd to_matrix(const std::vector<std::string>& names = {}) const;
+  /// The named numeric columns as a matrix, one matrix column per name in
+  /// the order named (an empty list gives a matrix with no columns);
+  /// missing cells are NaN.
+  [[nodiscard]] Eigen::MatrixXd to_matrix(const std::vector<std::string>& names) const;
+  /// Every column as a matrix, in table order.
+  [[nodiscard]] Eigen::MatrixXd to_matrix() const { return to_matrix(names_); }
 
   // --- rows as records ------------------------------------------------------
   [[nodiscard]] Record row(std::size_t position) const;

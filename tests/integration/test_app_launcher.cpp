@@ -36,6 +36,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef TESSARON_RUN_APP_HAS_GUI
+#include <X11/Xlib.h>  // last: its macros (None, Status, ...) must not meet other headers
+#endif
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -210,7 +214,8 @@ class LauncherTest : public ::testing::Test {
     // A stand-in for the system browser that records the address it got.
     fs::create_directories(dir_ / "bin");
     std::ofstream(dir_ / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (dir_ / "opened").string()
-                                              << "'\n";
+                                              << "'\nprintf '%s\\n' \"${TESSARON_IS_SPAWNED-unset}\" > '"
+                                              << (dir_ / "browser_mark").string() << "'\n";
     fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
   }
   void TearDown() override {
@@ -296,6 +301,9 @@ TEST_F(LauncherTest, BrowserModePrintsTheAddressServesThePageAndOpensTheBrowser)
   EXPECT_EQ(http_get(port, "/sample.csv", "localhost:" + std::to_string(port)).body, "Length,Signal\n1.5,2.25\n");
   EXPECT_TRUE(wait_until([&] { return read_file(dir_ / "opened") == url + "\n"; }))
       << "browser got: '" << read_file(dir_ / "opened") << "'";
+  // What the launcher starts carries the mark, so it cannot start another launcher.
+  EXPECT_TRUE(wait_until([&] { return read_file(dir_ / "browser_mark") == "1\n"; }))
+      << "browser saw TESSARON_IS_SPAWNED=" << read_file(dir_ / "browser_mark");
   p.kill(SIGINT);
   EXPECT_EQ(p.wait(), 0);
 }
@@ -333,6 +341,40 @@ TEST_F(LauncherTest, PageFolderIsFoundBesideTheLauncher) {
   EXPECT_EQ(settings.body, read_file(fs::path(kRunApp).parent_path() / "www" / "settings.json"));
   const auto json = nlohmann::json::parse(settings.body);
   EXPECT_TRUE(json.contains("documentation_url"));
+}
+
+TEST_F(LauncherTest, UserGuideIsServedWithEveryFileItLoadsAndNoNetworkAddress) {
+  start({"--browser"}, std::nullopt);
+  const int port = port_of(printed_url());
+  ASSERT_GT(port, 0);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const auto settings = nlohmann::json::parse(http_get(port, "/settings.json", host).body);
+  const std::string guide_path = "/" + settings.at("documentation_url").get<std::string>();
+  const HttpReply guide = http_get(port, guide_path, host);
+  ASSERT_EQ(guide.status, 200) << guide_path;
+  EXPECT_NE(guide.body.find("<title>Tessaron User Guide</title>"), std::string::npos);
+
+  // Every file the guide loads (src= and stylesheet href=) is ours and served;
+  // the guide works without a network.
+  const std::string base = guide_path.substr(0, guide_path.rfind('/') + 1);
+  int loaded = 0;
+  for (const std::string attribute : {"src=\"", "<link rel=\"stylesheet\" href=\""}) {
+    for (std::size_t at = guide.body.find(attribute); at != std::string::npos;
+         at = guide.body.find(attribute, at + 1)) {
+      const std::size_t start = at + attribute.size();
+      const std::string target = guide.body.substr(start, guide.body.find('"', start) - start);
+      EXPECT_EQ(target.find("://"), std::string::npos) << target;
+      const std::string path = fs::path(base + target).lexically_normal().string();
+      const HttpReply file = http_get(port, path, host);
+      EXPECT_EQ(file.status, 200) << path;
+      if (target.rfind("img/", 0) == 0) {
+        EXPECT_EQ(file.body.substr(1, 3), "PNG") << path;
+        EXPECT_LE(file.body.size(), 150u * 1024u) << path;
+      }
+      ++loaded;
+    }
+  }
+  EXPECT_GE(loaded, 7);  // the style sheet and the figures
 }
 
 TEST_F(LauncherTest, RequestedPortIsUsedAndUnusableArgumentsAreRefused) {
@@ -459,11 +501,63 @@ class AppWindowTest : public LauncherTest {
     visible_windows("^Tessaron$", 2);
   }
 
+  // Types the path into the open save dialog and confirms it. The dialog
+  // may take keys only some time after it is mapped (more so on a loaded
+  // machine), so the whole entry is retyped until the download finishes.
+  void save_as(const fs::path& target, bool expect_confirmation, std::size_t finished_before_done) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const std::string dialog = visible_windows("^Save File$").front();
+      Process focus({xdotool_, "windowfocus", "--sync", dialog}, {{"DISPLAY", display_}}, {}, dir_ / "focus.out",
+                    dir_ / "focus.err");
+      focus.wait();
+      xdotool({"key", "ctrl+a"});
+      xdotool({"type", "--delay", "20", target.string()});
+      // The entry may still be completing the name from the folder listing.
+      std::this_thread::sleep_for(1s);
+      const std::size_t windows_before = visible_windows("").size();
+      xdotool({"key", "Return"});
+      if (expect_confirmation) {
+        // The chooser asks before replacing a file; its default is to replace.
+        if (wait_until([&] { return visible_windows("").size() > windows_before; }, 10s)) xdotool({"key", "Return"});
+      }
+      if (wait_until([&] { return events("download-finished").size() >= finished_before_done; }, 10s)) return;
+    }
+  }
+
   std::string xdotool_;
   std::string display_;
   std::string main_window_;
   std::unique_ptr<Process> xvfb_;
 };
+
+#ifdef TESSARON_RUN_APP_HAS_GUI
+// Asks a window to close the way a window manager's close button does.
+void request_close(const std::string& display, const std::string& window_id) {
+  ::Display* x = XOpenDisplay(display.c_str());
+  ASSERT_NE(x, nullptr);
+  const ::Window window = std::stoul(window_id);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x, window, False, NoEventMask, &event);
+  XFlush(x);
+  XCloseDisplay(x);
+}
+
+TEST_F(AppWindowTest, ClosingTheWindowEndsTheProcessAndItsServer) {
+  start_window();
+  const int port = port_of(printed_url("window"));
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(http_get(port, "/index.html", "127.0.0.1:" + std::to_string(port)).status, 200);
+  request_close(display_, main_window_);
+  EXPECT_EQ(launchers_.back()->wait(), 0);
+  EXPECT_EQ(http_get(port, "/index.html", "127.0.0.1:" + std::to_string(port)).status, 0);  // refused
+}
+#endif
 
 TEST_F(AppWindowTest, AboutFromTheHelpMenuRaisesTheThreeLineAlert) {
   start_window();
@@ -488,24 +582,20 @@ TEST_F(AppWindowTest, ViewDocumentationOpensTheGuideInANewWindow) {
 
 TEST_F(AppWindowTest, DownloadLandsWhereTheSaveDialogWasToldAndReplacesAConfirmedFile) {
   start_window();
-  const fs::path target = dir_ / "saved" / "chosen name.csv";
+  const fs::path target = dir_ / "saved" / "chosen_name.csv";
   for (int round = 0; round < 2; ++round) {
     if (round == 1) std::ofstream(target) << "older content that must be replaced\n";
-    xdotool({"mousemove", "--window", main_window_, "600", "400", "click", "1"});
-    ASSERT_TRUE(wait_until([&] { return events("save-dialog").size() == static_cast<std::size_t>(round + 1); }))
-        << read_file(dir_ / "window.err");
-    EXPECT_EQ(events("save-dialog").back(), "sample.csv");
-    visible_windows("^Save File$");
-    xdotool({"key", "ctrl+a"});
-    xdotool({"type", "--delay", "20", target.string()});
-    const std::size_t windows_before = visible_windows("").size();
-    xdotool({"key", "Return"});
-    if (round == 1) {
-      // The chooser asks before replacing a file; its default is to replace.
-      visible_windows("", windows_before + 1);
-      xdotool({"key", "Return"});
+    // The link fills the page; a click that comes before the page takes
+    // input is repeated.
+    const auto dialog_opened = [&] { return events("save-dialog").size() == static_cast<std::size_t>(round + 1); };
+    for (int attempt = 0; attempt < 3 && !dialog_opened(); ++attempt) {
+      xdotool({"mousemove", "--window", main_window_, "600", "400", "click", "1"});
+      wait_until(dialog_opened, 10s);
     }
-    ASSERT_TRUE(wait_until([&] { return events("download-finished").size() == static_cast<std::size_t>(round + 1); }))
+    ASSERT_TRUE(dialog_opened()) << read_file(dir_ / "window.err");
+    EXPECT_EQ(events("save-dialog").back(), "sample.csv");
+    save_as(target, /*expect_confirmation=*/round == 1, static_cast<std::size_t>(round + 1));
+    ASSERT_EQ(events("download-finished").size(), static_cast<std::size_t>(round + 1))
         << read_file(dir_ / "window.err");
     EXPECT_EQ(events("download-finished").back(), target.string());
     EXPECT_EQ(read_file(target), "Length,Signal\n1.5,2.25\n");

@@ -284,6 +284,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "Variable 'Length' is given more than once among the PoIs and nuisances.", 0},
         PodErrorCase{"BadSlice", {"Length"}, {.slice_values = OrderedMap<std::string, Cell>{{"Angle", "steep"}}, .n_boot = 0},
                      "Slice value for 'Angle' is not a number: 'steep'", 0},
+        PodErrorCase{"InfiniteSlice", {"Length"}, {.slice_values = OrderedMap<std::string, Cell>{{"Angle", Cell(INFINITY)}}, .n_boot = 0},
+                     "Nuisance range of 'Angle' must be finite, got (inf, inf)", 0},
+        PodErrorCase{"InfiniteSliceText", {"Length"}, {.slice_values = OrderedMap<std::string, Cell>{{"Roughness", "-inf"}}, .n_boot = 0},
+                     "Nuisance range of 'Roughness' must be finite, got (-inf, -inf)", 0},
         PodErrorCase{"DegreeNotFitted", {"Length"}, {.n_boot = 0, .model_override = "polynomial", .force_degree = 11},
                      "Polynomial degree 11 was requested, but it is not available in the cache.", 3}),
     [](const auto& info) { return info.param.name; });

@@ -120,6 +120,25 @@ TEST(Csv, WriteThenReadGivesTheSameTable) {
   EXPECT_EQ(back.at(0, "Flag"), Cell("True"));
 }
 
+TEST(Csv, OneColumnWithMissingCellsKeepsEveryRow) {
+  // An empty line would be skipped by the reader; such a record is written
+  // as a quoted empty field instead.
+  const auto t = DataTable::from_columns({{"Signal", {1.5, Cell(), Cell(), 4.0}}});
+  const auto csv = to_csv(t);
+  EXPECT_EQ(csv, "Signal\n1.5\n\"\"\n\"\"\n4.0\n");
+  const auto back = parse_csv(csv);
+  ASSERT_EQ(back.n_rows(), 4u);
+  EXPECT_EQ(back, t);
+  EXPECT_TRUE(back.at(1, "Signal").is_missing());
+  // A header that is one empty name survives too.
+  const auto unnamed = DataTable::from_columns({{"", {2.0, Cell()}}});
+  const auto back_unnamed = parse_csv(to_csv(unnamed));
+  EXPECT_EQ(back_unnamed.columns(), std::vector<std::string>{""});
+  EXPECT_EQ(back_unnamed.n_rows(), 2u);
+  // Two columns need nothing special: the comma keeps the line.
+  EXPECT_EQ(to_csv(DataTable::from_columns({{"a", {Cell()}}, {"b", {Cell()}}})), "a,b\n,\n");
+}
+
 TEST(Csv, ReadingAMissingFileNamesIt) {
   try {
     (void)read_csv("/nonexistent/dir/results.csv");

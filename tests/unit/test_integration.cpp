@@ -255,11 +255,15 @@ TEST(ComputeMultiDimPod, ZeroSigmaGivesExactlyZeroOneOrNan) {
   const Eigen::VectorXd r = Eigen::VectorXd::Zero(6);
   Eigen::MatrixXd grid(3, 1);
   grid << 0.5, 1.0, 2.0;  // mean 1, 2, 4 against threshold 2
-  const PodCurve c = compute_multi_dim_pod(grid, {}, model, X, r, 1.0, {}, 2.0);
+  // The threshold is the model's own mean at the middle point (2 to within
+  // rounding), so that the mean equals it exactly there.
+  const double t = model.predict(grid)(1);
+  ASSERT_NEAR(t, 2.0, 1e-14);
+  const PodCurve c = compute_multi_dim_pod(grid, {}, model, X, r, 1.0, {}, t);
   EXPECT_EQ(c.pod(0), 0.0);
   EXPECT_TRUE(std::isnan(c.pod(1)));
   EXPECT_EQ(c.pod(2), 1.0);
-  const auto curve = pod::compute_pod_curve(grid, model, X, r, 1.0, {}, 2.0);
+  const auto curve = pod::compute_pod_curve(grid, model, X, r, 1.0, {}, t);
   EXPECT_EQ(curve.pod(0), 0.0);
   EXPECT_TRUE(std::isnan(curve.pod(1)));
   EXPECT_EQ(curve.pod(2), 1.0);

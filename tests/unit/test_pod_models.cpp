@@ -107,8 +107,11 @@ TEST(MeanModelCandidates, LinearScoreMatchesHandComputedCrossValidation) {
   const double mx = d.X.col(0).mean();
   const double my = d.y.mean();
   const double slope = ((d.X.col(0).array() - mx) * (d.y.array() - my)).sum() / (d.X.col(0).array() - mx).square().sum();
-  EXPECT_NEAR(fit.coefficients(1), slope, 1e-12);
-  EXPECT_NEAR(fit.intercept, my - slope * mx, 1e-12);
+  double intercept = 0.0;
+  const Eigen::VectorXd raw = fit.raw_coefficients(intercept);
+  EXPECT_NEAR(raw(1), slope, 1e-12);
+  EXPECT_NEAR(intercept, my - slope * mx, 1e-12);
+  EXPECT_EQ(raw(0), 0.0);
   EXPECT_EQ(fit.coefficients(0), 0.0);
 }
 

@@ -30,7 +30,7 @@ TEST(KernelExpInplace, ExponentialWithExactZerosFarAwayOnlyInsideTheBlock) {
     for (Eigen::Index i = 0; i < 600; ++i) {
       const double e = before(1 + i, 1 + j);
       if (e < -709.0) {
-        EXPECT_EQ(block(i, j), 0.0) << e;
+        EXPECT_EQ(block(i, j), std::exp(e)) << e;  // subnormal tail, 0 only past underflow
       } else {
         EXPECT_NEAR(block(i, j), std::exp(e), 4e-16 * std::exp(e)) << e;
         EXPECT_GT(block(i, j), 0.0) << e;
@@ -41,12 +41,14 @@ TEST(KernelExpInplace, ExponentialWithExactZerosFarAwayOnlyInsideTheBlock) {
   EXPECT_EQ(M.row(601), before.row(601));
   EXPECT_EQ(M.col(0), before.col(0));
   EXPECT_EQ(M.col(3), before.col(3));
-  Eigen::MatrixXd edge(3, 1);
-  edge << 0.0, -709.0, -709.0000001;
+  Eigen::MatrixXd edge(4, 1);
+  edge << 0.0, -709.0, -709.0000001, -745.2;
   kernel_exp_inplace(edge);
   EXPECT_EQ(edge(0), 1.0);
   EXPECT_GT(edge(1), 0.0);
-  EXPECT_EQ(edge(2), 0.0);
+  EXPECT_EQ(edge(2), std::exp(-709.0000001));
+  EXPECT_GT(edge(2), 0.0);
+  EXPECT_EQ(edge(3), 0.0);
 }
 
 TEST(PredictLocalStd, MatchesHandComputedKernelAverage) {

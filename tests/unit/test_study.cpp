@@ -125,16 +125,73 @@ TEST(SimulationStudy, IngestionErrors) {
             "New data is missing required columns: ['Angle']");
   EXPECT_EQ(s.data, before);
 
-  SimulationStudy t;
+}
+
+// An outcome among the inputs, or an input named twice, is taken in (each
+// column once) and refused by validation, after any absent column.
+struct ConflictCase {
+  const char* name;
+  std::vector<std::string> inputs;
+  std::vector<std::string> stored_columns;
+  std::string failure;
+};
+
+class ConflictingColumns : public ::testing::TestWithParam<ConflictCase> {};
+
+TEST_P(ConflictingColumns, ValidationReportsThemAndDiagnoseStops) {
+  const auto& c = GetParam();
+  console::ConsoleCapture capture;
+  SimulationStudy s;
+  s.add_data(runs(12), {.outcome_col = "Signal", .input_cols = c.inputs});
+  EXPECT_EQ(s.inputs, c.inputs);
+  EXPECT_EQ(s.data.columns(), c.stored_columns);
+  EXPECT_TRUE(s.diagnose().empty());
+  EXPECT_THAT(capture.lines(), ElementsAre("Data initialized/overwritten. Total rows: 12", "Running validation...",
+                                           "Validation FAILED: " + c.failure,
+                                           "Cannot run diagnostics because validation failed."));
+  EXPECT_TRUE(s.clean_data.empty());
+  EXPECT_TRUE(s.refine().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConflictingColumns,
+    ::testing::Values(ConflictCase{"OutcomeAmongInputs", {"Length", "Signal"}, {"Length", "Signal"},
+                                   "Outcome variable 'Signal' cannot also be an Input variable."},
+                      ConflictCase{"OutcomeFirst", {"Signal", "Angle"}, {"Signal", "Angle"},
+                                   "Outcome variable 'Signal' cannot also be an Input variable."},
+                      ConflictCase{"RepeatedInput", {"Angle", "Length", "Angle"}, {"Angle", "Length", "Signal"},
+                                   "Input variable 'Angle' is listed more than once."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SimulationStudy, AbsentColumnIsReportedBeforeAnOutcomeAmongTheInputs) {
+  SimulationStudy s;
   EXPECT_EQ(error_text([&] {
-              t.add_data(runs(10), {.outcome_col = "Signal", .input_cols = std::vector<std::string>{"Length", "Signal"}});
+              s.add_data(runs(12), {.outcome_col = "Signal",
+                                    .input_cols = std::vector<std::string>{"Signal", "Depth", "Depth"}});
             }),
-            "Outcome variable 'Signal' cannot also be an Input variable.");
-  EXPECT_EQ(error_text([&] {
-              t.add_data(runs(10), {.outcome_col = "Signal", .input_cols = std::vector<std::string>{"Angle", "Angle"}});
-            }),
-            "Input variable 'Angle' is listed more than once.");
-  EXPECT_TRUE(t.inputs.empty());
+            "New data is missing required columns: ['Depth']");
+  EXPECT_TRUE(s.data.empty());
+}
+
+TEST(SimulationStudy, WithoutInputsTheOutcomeIsNeverItsOwnPredictor) {
+  // A one-column table: no inputs. The surrogate is its intercept only, so
+  // every held-out part is predicted by the mean of the other rows: R^2 is
+  // below 0 (it was 1 when the outcome was taken as its own input).
+  console::ConsoleCapture capture;
+  std::vector<double> y;
+  for (int i = 0; i < 30; ++i) y.push_back(std::sin(0.7 * i) + 0.1 * i);
+  SimulationStudy s;
+  s.add_data(DataTable::from_numeric_columns({{"Signal", y}}), {.outcome_col = "Signal"});
+  EXPECT_TRUE(s.inputs.empty());
+  const DataTable report = s.diagnose();
+  ASSERT_EQ(report.n_rows(), 3u);  // no coverage rows, one fit row, two bootstrap rows
+  EXPECT_EQ(report.at(0, "Metric").as_text(), "Mean R2 Score");
+  EXPECT_LT(report.at(0, "Value").as_double(), 0.0);
+  EXPECT_FALSE(report.at(0, "Pass").as_bool());
+  EXPECT_EQ(error_text([&] { (void)s.refine(); }),
+            "Targeted samples need at least one input column; the data have none.");
+  EXPECT_EQ(s.clean_data.to_matrix({}).cols(), 0);
+  EXPECT_EQ(s.clean_data.to_matrix({}).rows(), 30);
 }
 
 TEST(SimulationStudy, UnassignedParametersKeepInputOrder) {

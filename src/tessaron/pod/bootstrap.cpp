@@ -40,15 +40,13 @@ class Resampler {
             const ModelParams& model_params, double bandwidth, const DistributionInfo& dist_info,
             const integration::NuisanceRanges& nuisance_ranges, const BootstrapStepOptions& names)
       : X_(X), y_(y), structure_(checked_structure(model_type, model_params)),
+        scaling_(std::holds_alternative<int>(structure_) ? input_scaling(X) : InputScaling{}),
         integrator_(X_eval, nuisance_ranges, X, bandwidth, dist_info, structure_,
-                    {.n_mc_samples = kBootstrapDraws, .feature_names = names.feature_names, .poi_names = names.poi_names}) {
+                    {.n_mc_samples = kBootstrapDraws, .feature_names = names.feature_names, .poi_names = names.poi_names},
+                    scaling_) {
     if (const auto* kernel = std::get_if<KrigingKernel>(&structure_)) {
       // The same kernel matrix fit_kriging_fixed builds for these rows.
-      const VectorXd sq = X.rowwise().squaredNorm();
-      MatrixXd d2 = (-2.0 * X * X.transpose()).colwise() + sq;
-      d2.rowwise() += sq.transpose();
-      const double scale = -0.5 / (kernel->length_scale * kernel->length_scale);
-      K_ = (d2.array().max(0.0) * scale).exp() * kernel->constant;
+      K_ = kriging_kernel_matrix(X, *kernel);
     }
   }
 
@@ -81,7 +79,9 @@ class Resampler {
         Xb.row(static_cast<Index>(r)) = X_.row(idx[r]);
         yb(static_cast<Index>(r)) = y_(idx[r]);
       }
-      const PolynomialFit fit = fit_polynomial(Xb, yb, *degree);
+      // Every resample in the scaling of all the data: the integrator's
+      // monomials were formed in it.
+      const PolynomialFit fit = fit_polynomial(Xb, yb, *degree, &scaling_);
       MatrixXd Xu(u, X_.cols());
       for (Index k = 0; k < u; ++k) Xu.row(k) = X_.row(rows[static_cast<std::size_t>(k)]);
       const VectorXd residuals = yu - fit.predict(Xu);
@@ -152,6 +152,7 @@ class Resampler {
   const MatrixXd& X_;
   const VectorXd& y_;
   ModelParams structure_;
+  InputScaling scaling_;
   MatrixXd K_;
   mutable tbb::enumerable_thread_specific<KrigingBuffers> kriging_buffers_;
   integration::detail::ResampleIntegrator integrator_;

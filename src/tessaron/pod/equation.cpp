@@ -60,9 +60,11 @@ std::string generate_latex_equation(const MeanModel& model, const std::vector<st
                                       feature_names.size()));
   }
   const auto names = term_names(fit->exponents(), feature_names);
-  std::string text = escape_underscores(options.outcome_name) + " = " + format_number(fit->intercept, ".4g");
+  double intercept = 0.0;
+  const Eigen::VectorXd coefficients = fit->raw_coefficients(intercept);
+  std::string text = escape_underscores(options.outcome_name) + " = " + format_number(intercept, ".4g");
   for (std::size_t t = 0; t < names.size(); ++t) {
-    const double c = fit->coefficients(static_cast<Eigen::Index>(t));
+    const double c = coefficients(static_cast<Eigen::Index>(t));
     if (names[t] == "1" || c == 0.0) continue;
     text += c > 0.0 ? " + " : " - ";
     text += format_number(std::fabs(c), ".4g");

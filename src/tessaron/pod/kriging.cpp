@@ -17,16 +17,6 @@ namespace {
 
 constexpr Eigen::Index kLeafSize = 48;
 
-// Squared Euclidean distances between the rows of X (exact zeros on the
-// diagonal, no negative round-off).
-Eigen::MatrixXd squared_distances(const Eigen::MatrixXd& X) {
-  const Eigen::VectorXd sq = X.rowwise().squaredNorm();
-  Eigen::MatrixXd d2 = (-2.0 * X * X.transpose()).colwise() + sq;
-  d2.rowwise() += sq.transpose();
-  d2 = d2.cwiseMax(0.0);
-  d2.diagonal().setZero();
-  return d2;
-}
 
 // In-place inverse of a lower-triangular matrix (the upper part is left
 // alone). Recursive blocking keeps the work in matrix products: n^3/3
@@ -192,7 +182,7 @@ class Workspace {
 
 SearchData make_search_data(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, double alpha) {
   SearchData data;
-  data.d2 = squared_distances(X);
+  data.d2 = squared_distances(X, X);  // exact differences: offsets change nothing
   data.yc = y.array() - y.mean();
   data.alpha = alpha;
   for (Eigen::Index j = 0; j + 1 < data.d2.cols(); ++j) {

@@ -13,14 +13,26 @@ Eigen::VectorXd KrigingFit::predict(const Eigen::MatrixXd& X) const {
   if (X.cols() != X_train.cols()) {
     throw InvalidArgument(fmt::format("Model expects {} input columns, got {}", X_train.cols(), X.cols()));
   }
-  // Squared distances through |a|^2 + |b|^2 - 2 a.b: one matrix product.
-  const Eigen::VectorXd a2 = X.rowwise().squaredNorm();
-  const Eigen::RowVectorXd b2 = X_train.rowwise().squaredNorm().transpose();
-  Eigen::MatrixXd d2 = (-2.0 * X * X_train.transpose()).colwise() + a2;
-  d2.rowwise() += b2;
   const double scale = -0.5 / (kernel.length_scale * kernel.length_scale);
-  const Eigen::MatrixXd K = (d2.array().max(0.0) * scale).exp() * kernel.constant;
+  const Eigen::MatrixXd K = (squared_distances(X, X_train).array() * scale).exp() * kernel.constant;
   return (K * weights).array() + prior_mean;
+}
+
+Eigen::MatrixXd squared_distances(const Eigen::MatrixXd& A, const Eigen::MatrixXd& B) {
+  if (A.cols() != B.cols()) {
+    throw InvalidArgument(fmt::format("Distances need the same columns ({} and {})", A.cols(), B.cols()));
+  }
+  Eigen::MatrixXd d2 = Eigen::MatrixXd::Zero(A.rows(), B.rows());
+  for (Eigen::Index i = 0; i < B.rows(); ++i) {
+    auto col = d2.col(i).array();
+    for (Eigen::Index j = 0; j < A.cols(); ++j) col += (A.col(j).array() - B(i, j)).square();
+  }
+  return d2;
+}
+
+Eigen::MatrixXd kriging_kernel_matrix(const Eigen::MatrixXd& X, const KrigingKernel& kernel) {
+  const double scale = -0.5 / (kernel.length_scale * kernel.length_scale);
+  return (squared_distances(X, X).array() * scale).exp() * kernel.constant;
 }
 
 MeanModel::MeanModel(PolynomialFit fit) : fit_(std::move(fit)) {}
@@ -61,11 +73,7 @@ KrigingFit fit_kriging_fixed(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
   fit.prior_mean = y.mean();
   const Eigen::VectorXd yc = y.array() - fit.prior_mean;
 
-  const Eigen::VectorXd sq = X.rowwise().squaredNorm();
-  Eigen::MatrixXd d2 = (-2.0 * X * X.transpose()).colwise() + sq;
-  d2.rowwise() += sq.transpose();
-  const double scale = -0.5 / (kernel.length_scale * kernel.length_scale);
-  Eigen::MatrixXd K = (d2.array().max(0.0) * scale).exp() * kernel.constant;
+  const Eigen::MatrixXd K = kriging_kernel_matrix(X, kernel);
   // Duplicate rows (common in bootstrap resamples) make K singular when
   // alpha is 0; a growing jitter keeps the factorisation possible.
   double jitter = 0.0;

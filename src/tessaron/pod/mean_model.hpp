@@ -81,6 +81,14 @@ class MeanModel {
   std::variant<std::monostate, PolynomialFit, KrigingFit> fit_;
 };
 
+/// Squared Euclidean distances between the rows of A (m x p) and of B
+/// (n x p), m x n, from per-column differences: no |a|^2 + |b|^2 - 2 a.b
+/// cancellation, so an offset common to both changes nothing.
+[[nodiscard]] Eigen::MatrixXd squared_distances(const Eigen::MatrixXd& A, const Eigen::MatrixXd& B);
+
+/// The kernel matrix c * exp(-|x_i - x_j|^2 / (2 l^2)) of the rows of X.
+[[nodiscard]] Eigen::MatrixXd kriging_kernel_matrix(const Eigen::MatrixXd& X, const KrigingKernel& kernel);
+
 /// A Gaussian process with a fixed kernel and alpha fitted to (X, y), the
 /// prior mean being y's mean. Throws InvalidArgument for a covariance that
 /// is not positive definite even after adding jitter.

@@ -94,7 +94,10 @@ MeanModelCandidates fit_all_robust_mean_models(const Eigen::MatrixXd& X, const E
   // is the first C(p+d, d) columns of the max-degree design: expand once.
   const int max_degree = options.max_degree;
   const int p = static_cast<int>(X.cols());
-  const Eigen::MatrixXd terms = expand_terms(X, max_degree);
+  // One scaling for every fold and the full fits, so that every candidate
+  // sees the same unit-free inputs.
+  const InputScaling scaling = input_scaling(X);
+  const Eigen::MatrixXd terms = expand_terms(scaling.apply(X), max_degree);
   std::vector<Eigen::MatrixXd> train_terms(n_folds), test_terms(n_folds);
   std::vector<Eigen::VectorXd> train_y(n_folds), test_y(n_folds);
   for (std::size_t f = 0; f < n_folds; ++f) {
@@ -123,7 +126,7 @@ MeanModelCandidates fit_all_robust_mean_models(const Eigen::MatrixXd& X, const E
     const int degree = static_cast<int>(di) + 1;
     const auto m = static_cast<Eigen::Index>(n_terms(p, degree));
     if (f == n_folds) {
-      full_fits[di] = fit_polynomial(X, y, degree);
+      full_fits[di] = fit_polynomial(X, y, degree, &scaling);
     } else {
       double intercept = 0.0;
       Eigen::VectorXd beta = least_squares_with_intercept(train_terms[f].leftCols(m), train_y[f], intercept);

@@ -5,17 +5,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <vector>
 
 #include "tessaron/console.hpp"
 #include "tessaron/errors.hpp"
 #include "tessaron/format.hpp"
+#include "tessaron/pod/kernel_tiles.hpp"
 #include "tessaron/pod/mean_model.hpp"
 
 namespace tessaron::pod {
 namespace {
-
-// Rows of X_eval per block: bounds the m x n weight matrix held at once.
-constexpr Eigen::Index kEvalBlock = 512;
 
 // Replacement of a row sum that is exactly zero (no data within reach).
 constexpr double kZeroRowSum = 1e-10;
@@ -36,19 +36,12 @@ void require_finite_data(const Eigen::MatrixXd& X, const Eigen::VectorXd& residu
   }
 }
 
-// Squared Euclidean distances between the rows of A and B, by exact
-// per-column differences (no |a|^2 + |b|^2 - 2ab cancellation).
-void squared_distances(const Eigen::Ref<const Eigen::MatrixXd>& A, const Eigen::MatrixXd& B, Eigen::MatrixXd& D2) {
-  D2.setZero(A.rows(), B.rows());
-  for (Eigen::Index j = 0; j < A.cols(); ++j) {
-    D2.array() += (A.col(j).replicate(1, B.rows()).rowwise() - B.col(j).transpose()).array().square();
-  }
-}
-
 }  // namespace
 
 void kernel_exp_inplace(Eigen::Ref<Eigen::MatrixXd> x) {
-  // Exponents below this give exactly 0.
+  // Below this exponent the SIMD exp is not exact (it clamps instead of
+  // going subnormal); those entries are recomputed by std::exp, which gives
+  // the subnormal weights down to about -745 and 0 only past that.
   constexpr double kUnderflow = -709.0;
   constexpr Eigen::Index kBlock = 256;
   alignas(64) double exponent[kBlock];
@@ -60,7 +53,7 @@ void kernel_exp_inplace(Eigen::Ref<Eigen::MatrixXd> x) {
       Eigen::Map<Eigen::ArrayXd>(exponent, len) = a;
       a = a.exp();
       for (Eigen::Index i = 0; i < len; ++i) {
-        if (exponent[i] < kUnderflow) col[b + i] = 0.0;
+        if (exponent[i] < kUnderflow) col[b + i] = std::exp(exponent[i]);
       }
     }
   }
@@ -79,23 +72,27 @@ Eigen::VectorXd predict_local_std(const Eigen::MatrixXd& X, const Eigen::VectorX
     throw InvalidArgument(
         fmt::format("Evaluation rows have {} columns, the noise model's data {}", X_eval.cols(), X.cols()));
   }
-  const Eigen::VectorXd s = residuals.array().square();
-  const double scale = -0.5 / (bandwidth * bandwidth);
+  const kernel_tiles::SortedData data(X, residuals.array().square());
+  // Rows holding NaN give NaN. The others are taken in order along the
+  // data's sort column, so that each tile of rows skips the far data.
+  const Eigen::Index sc = data.sort_column();
+  std::vector<Eigen::Index> rows;
+  rows.reserve(static_cast<std::size_t>(X_eval.rows()));
+  for (Eigen::Index j = 0; j < X_eval.rows(); ++j) {
+    if (!X_eval.row(j).array().isNaN().any()) rows.push_back(j);
+  }
+  std::stable_sort(rows.begin(), rows.end(), [&](Eigen::Index a, Eigen::Index b) { return X_eval(a, sc) < X_eval(b, sc); });
+  const auto m = static_cast<Eigen::Index>(rows.size());
+  Eigen::MatrixXd E(m, X_eval.cols());
+  for (Eigen::Index t = 0; t < m; ++t) E.row(t) = X_eval.row(rows[static_cast<std::size_t>(t)]);
+  Eigen::VectorXd den(m), num(m);
   // The normal density's constant 1/(h sqrt(2 pi)) cancels in the ratio; a
   // row whose weights all vanish stays exactly zero without it.
-  Eigen::VectorXd sigma(X_eval.rows());
-  Eigen::MatrixXd W;
-  for (Eigen::Index start = 0; start < X_eval.rows(); start += kEvalBlock) {
-    const Eigen::Index m = std::min(kEvalBlock, X_eval.rows() - start);
-    squared_distances(X_eval.middleRows(start, m), X, W);
-    W *= scale;
-    kernel_exp_inplace(W);
-    const Eigen::VectorXd S = W.rowwise().sum();
-    const Eigen::VectorXd num = W * s;
-    for (Eigen::Index j = 0; j < m; ++j) {
-      const double den = S(j) == 0.0 ? kZeroRowSum : S(j);
-      sigma(start + j) = std::sqrt(num(j) / den);
-    }
+  kernel_tiles::kernel_sums(data, E, bandwidth, false, den, num);
+  Eigen::VectorXd sigma = Eigen::VectorXd::Constant(X_eval.rows(), std::numeric_limits<double>::quiet_NaN());
+  for (Eigen::Index t = 0; t < m; ++t) {
+    const double S = den(t) == 0.0 ? kZeroRowSum : den(t);
+    sigma(rows[static_cast<std::size_t>(t)]) = std::sqrt(num(t) / S);
   }
   return sigma;
 }
@@ -111,26 +108,12 @@ double optimise_bandwidth(const Eigen::MatrixXd& X, const Eigen::VectorXd& resid
     throw InvalidArgument(fmt::format("Bandwidth ratios must satisfy 0 < min_ratio < max_ratio, got {} and {}",
                                       repr(options.min_ratio), repr(options.max_ratio)));
   }
-  const Eigen::VectorXd s = residuals.array().square();
-  Eigen::MatrixXd D2;  // the distances do not depend on h: computed once
-  squared_distances(X, X, D2);
-  Eigen::MatrixXd W(D2.rows(), D2.cols());
-  auto objective = [&](double h) {
-    W = D2 * (-0.5 / (h * h));
-    kernel_exp_inplace(W);
-    W.diagonal().setZero();  // a point does not predict itself
-    const Eigen::VectorXd S = W.rowwise().sum();
-    const Eigen::VectorXd num = W * s;
-    double sse = 0.0;
-    for (Eigen::Index i = 0; i < s.size(); ++i) {
-      const double pred = num(i) / (S(i) == 0.0 ? kZeroRowSum : S(i));
-      sse += (s(i) - pred) * (s(i) - pred);
-    }
-    return sse / static_cast<double>(s.size());
-  };
+  // Kernel sums in tiles over the rows sorted once: no n x n matrix, and
+  // nothing allocated per evaluation.
+  kernel_tiles::LeaveOneOutObjective objective(X, residuals.array().square());
   std::uintmax_t max_iter = 200;
   // About 1e-8 relative precision in h: far below what the objective resolves.
-  const auto [h, value] = boost::math::tools::brent_find_minima(objective, lo, hi, 27, max_iter);
+  const auto [h, value] = boost::math::tools::brent_find_minima([&](double h) { return objective(h); }, lo, hi, 27, max_iter);
   (void)value;
   return std::clamp(h, lo, hi);
 }

@@ -16,9 +16,10 @@ namespace tessaron::pod {
 class MeanModel;
 
 /// In place, every entry x (a non-positive kernel exponent) becomes exp(x),
-/// with exact zeros below -709: Eigen's vectorised exp clamps there instead
-/// of underflowing, which would give far-away points a tiny but nonzero
-/// weight. Runs on the SIMD exp (a select expression would not).
+/// as exact as std::exp: Eigen's vectorised exp clamps below -709 instead of
+/// underflowing, so those entries are recomputed by std::exp (subnormal
+/// weights down to about -745, exact zeros past that). Runs on the SIMD exp
+/// for the rest (a select expression would not).
 void kernel_exp_inplace(Eigen::Ref<Eigen::MatrixXd> x);
 
 /// Largest, over the columns, of (column maximum - column minimum); 0 for no rows.

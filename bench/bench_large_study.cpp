@@ -1,0 +1,162 @@
+// Large studies: the first analysis (every candidate, noise model with its
+// bandwidth search, distribution, Sobol indices, curve) and 100 bootstrap
+// iterations on two workers, on 2 000 to 50 000 rows of a cheap two-input
+// simulator (Length the PoI, Angle the nuisance), plus the small studies of
+// 200 to 1 200 rows that must not get slower.
+//
+// Each case runs in a forked child process so that its peak resident memory
+// (VmHWM, reset through /proc/self/clear_refs before each measured phase) is
+// its own; the parent never starts TBB, so the child starts it afresh. Wall
+// times are reported as manual time, peak memory as the counter `peak_MB`.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "tessaron/console.hpp"
+#include "tessaron/core.hpp"
+
+namespace {
+
+using namespace tessaron;
+
+constexpr double kThreshold = 6.0;
+constexpr int kBootIterations = 100;
+
+DataTable simulator_runs(std::size_t n) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> length(1.0, 10.0), angle(0.0, 45.0);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  std::vector<double> L(n), A(n), S(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    L[i] = length(rng);
+    A[i] = angle(rng);
+    S[i] = 1.0 + 0.8 * L[i] + 0.02 * L[i] * L[i] - 0.03 * A[i] + (0.1 + 0.04 * L[i] + 0.004 * A[i]) * noise(rng);
+  }
+  return DataTable::from_numeric_columns({{"Length", L}, {"Angle", A}, {"Signal", S}});
+}
+
+void reset_peak_memory() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+double peak_memory_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return -1.0;
+}
+
+struct Measurement {
+  double analysis_s = 0.0, analysis_mb = 0.0;
+  double boot_s = 0.0, boot_mb = 0.0;
+  double bandwidth = 0.0;
+};
+
+// Runs in the child: the first analysis, then (when asked) the bootstrap.
+Measurement measure(std::size_t rows, bool bootstrap) {
+  Measurement m;
+  console::ConsoleCapture quiet;
+  const DataTable df = simulator_runs(rows);
+  SimulationStudy study;
+  study.add_data(df, {.outcome_col = "Signal"});
+  reset_peak_memory();
+  auto t0 = std::chrono::steady_clock::now();
+  const PodResults first = study.pod("Length", kThreshold, {.nuisance_cols = {"Angle"}, .n_boot = 0});
+  m.analysis_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  m.analysis_mb = peak_memory_mb();
+  m.bandwidth = first.bandwidth;
+  if (bootstrap) {
+    quiet.clear();
+    reset_peak_memory();
+    t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(study.pod("Length", kThreshold,
+                                       {.nuisance_cols = {"Angle"},
+                                        .n_boot = kBootIterations,
+                                        .n_jobs = 2,
+                                        .progress = [](std::size_t, std::size_t) {}}));
+    m.boot_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    m.boot_mb = peak_memory_mb();
+  }
+  return m;
+}
+
+Measurement measure_in_child(std::size_t rows, bool bootstrap) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    Measurement m;
+    try {
+      m = measure(rows, bootstrap);
+    } catch (...) {
+      _exit(1);
+    }
+    (void)!write(fds[1], &m, sizeof m);
+    _exit(0);
+  }
+  close(fds[1]);
+  Measurement m;
+  const auto got = read(fds[0], &m, sizeof m);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (got != static_cast<ssize_t>(sizeof m) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("measurement child failed");
+  }
+  return m;
+}
+
+// First analysis: wall time and peak memory.
+void BM_FirstAnalysis(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  Measurement m;
+  for (auto _ : state) {
+    m = measure_in_child(rows, false);
+    state.SetIterationTime(m.analysis_s);
+  }
+  state.counters["peak_MB"] = m.analysis_mb;
+  state.counters["bandwidth"] = m.bandwidth;
+}
+BENCHMARK(BM_FirstAnalysis)
+    ->ArgName("rows")
+    ->Arg(200)
+    ->Arg(500)
+    ->Arg(1200)
+    ->Arg(2000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// 100 bootstrap iterations on two workers after the first analysis: wall
+// time, time per iteration and peak memory of that phase.
+void BM_Bootstrap100(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  Measurement m;
+  for (auto _ : state) {
+    m = measure_in_child(rows, true);
+    state.SetIterationTime(m.boot_s);
+  }
+  state.counters["peak_MB"] = m.boot_mb;
+  state.counters["ms_per_iteration"] = 1e3 * m.boot_s / kBootIterations;
+}
+BENCHMARK(BM_Bootstrap100)
+    ->ArgName("rows")
+    ->Arg(2000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
