@@ -52,7 +52,7 @@ try {
   const page = await (await browser.newContext({ acceptDownloads: true, viewport: { width: 1400, height: 1000 } })).newPage();
   await measure('first page load', async () => {
     await page.goto(app.url);
-    await page.waitForSelector('#variable_rows_container .design-row');
+    await page.waitForSelector('#variable_rows_container .design-row', { state: 'attached' });
   });
   await idle(page);
   await openTab(page, 'Simulation Diagnostics');

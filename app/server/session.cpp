@@ -365,7 +365,17 @@ void Session::start_job(Job job, std::function<std::function<void()>(SimulationS
     }
     std::lock_guard lock(mu_);
     bool stale = job.epoch != analysis_epoch_ || closed_;
-    if (finish && !stale) finish();
+    if (finish && !stale) {
+      finish();
+    } else {
+      // The inputs it was started from have changed (or it failed outside
+      // the analysis): its result would be stale, so only its traces go.
+      remove_notification("spec_toast");
+      remove_notification(job.toast_id);
+      set_busy(job.button_id, false);
+      if (finish && !closed_)
+        notify("The analysis that was running was set aside: its data or selection changed while it ran.");
+    }
     job_.reset();
     run_deferred();
     if (!closed_) push_event(flush());

@@ -234,6 +234,8 @@ class Session {
     std::string kind;  // "fit" or "uq"
     std::uint64_t epoch = 0;
     std::shared_ptr<std::atomic<bool>> cancel;
+    std::string toast_id;   // its progress notification, removed when it ends
+    std::string button_id;  // its button, busy while it runs
   };
   std::optional<Job> job_;
   std::thread worker_;

@@ -174,7 +174,7 @@ void Session::on_run_fit() {
     std::optional<std::string> error;
   };
   auto copy = std::make_shared<SimulationStudy>(*study_instance_);
-  Job job{"fit", analysis_epoch_, std::make_shared<std::atomic<bool>>(false)};
+  Job job{"fit", analysis_epoch_, std::make_shared<std::atomic<bool>>(false), "fit_toast", "btn_run_fit"};
   start_job(
       job,
       [this, pois, nuis, model, degree, slices, copy](SimulationStudy& st) -> std::function<void()> {
@@ -205,6 +205,7 @@ void Session::on_run_fit() {
 
           const bool kriging = out->lock_type == "Kriging";
           MetricMap m;
+          m.reserve(16);
           m.emplace_back("Parameter(s) of Interest", Cell(join(pois)));
           m.emplace_back("Nuisance Parameter(s)", Cell(join(nuis, "None")));
           m.emplace_back("Sliced Parameter(s)", Cell(join(st.get_unassigned_parameters(pois, nuis), "None")));
@@ -530,7 +531,7 @@ void Session::on_run_uq() {
   };
   auto copy = std::make_shared<SimulationStudy>(*study_instance_);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  Job job{"uq", analysis_epoch_, cancel};
+  Job job{"uq", analysis_epoch_, cancel, "uq_toast", "btn_run_uq"};
   const std::optional<int> degree = poly ? locked_model_degree_ : std::nullopt;
   start_job(
       job,
@@ -551,6 +552,7 @@ void Session::on_run_uq() {
                       .cancel = cancel.get()});
           out->pod_done = true;
           MetricMap m;
+          m.reserve(16);
           m.emplace_back("Detection Threshold", Cell(res.threshold));
           m.emplace_back("Bootstrap Iterations", Cell(static_cast<std::int64_t>(res.n_boot)));
           std::string a9095 = res.poi_cols.size() > 1 ? std::string("N/A (Surface)")

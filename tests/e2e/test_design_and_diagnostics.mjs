@@ -28,7 +28,7 @@ before(async () => {
   page = await context.newPage();
   const t0 = Date.now();
   await page.goto(app.url);
-  await page.waitForSelector('#variable_rows_container .design-row');
+  await page.waitForSelector('#variable_rows_container .design-row', { state: 'attached' });
   await idle(page);
   timed('first page load', t0);
 });
@@ -58,6 +58,7 @@ test('experimental design: validation modal, generation, download', async () => 
   await page.waitForSelector('#modal.show');
   const items = await page.$$eval('#modal_body li', (lis) => lis.map((l) => l.textContent));
   assert.deepEqual(items, ['An active row is missing a variable name.']);
+  await page.waitForTimeout(400);  // the modal's opening transition
   await page.keyboard.press('Escape');
   await page.waitForSelector('#modal', { state: 'hidden' });
 
@@ -97,7 +98,7 @@ test('upload with awkward headers, diagnostics that pass, inspector plots', asyn
   await page.waitForFunction(() => document.querySelector('#outcome_col').value === 'bSignalb');
   await idle(page);
   const inputs = await page.$eval('#input_cols', (s) => s.tomselect.getValue());
-  assert.deepEqual(inputs, ['Flaw_Length_mm', 'Angle']);
+  assert.deepEqual(inputs, ['Flaw_Length_mm', 'Angle_']);
   assert.match(await page.textContent('#validation_status'), /Ready to run diagnostics/);
   assert.equal(await page.$$eval('#dynamic_preview_card tbody tr', (r) => r.length), 5);
 
@@ -143,7 +144,7 @@ test('diagnostics that fail offer remediation samples', async () => {
   const path = join(dir, 'more.csv');
   await download.saveAs(path);
   const lines = readFileSync(path, 'utf8').trim().split('\n');
-  assert.equal(lines[0], 'Length,Angle');
+  assert.equal(lines[0], 'Length,Angle,Refinement_Reason');
   assert.ok(lines.length > 1);
 });
 

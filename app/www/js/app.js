@@ -243,7 +243,7 @@
       hideSelected: multiple,
       closeAfterSelect: !multiple,
       allowEmptyOption: true,
-      onChange: () => { if (!suppress) onChange(); },
+      onChange: () => { evaluateConditions(); if (!suppress) onChange(); },
       render: {
         option: (data, escape) => `<div>${escape(data.text)}</div>`,
         item: (data, escape) => `<div>${escape(data.text)}</div>`,
