@@ -45,6 +45,7 @@ async function sliderTo(page, id, value) {
 }
 async function fit(page, pois, nuisances, model, degree) {
   await openTab(page, 'Model Fit');
+  await chooseItems(page, 'pod_nuisance', []);
   await chooseItems(page, 'pod_pois', pois);
   await chooseItems(page, 'pod_nuisance', nuisances);
   await page.evaluate((m) => document.getElementById('pod_model_override').tomselect.setValue(m), model);
@@ -176,7 +177,7 @@ test('bootstrap with progress, cancel, workbook', async () => {
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download_excel_report')]);
   const path = join(dir, 'report.xlsx');
   await download.saveAs(path);
-  timed('workbook download', t1);
+  timed('workbook download and save', t1);
   assert.equal(download.suggestedFilename(), 'tessaron_pod_report.xlsx');
   const wb = readWorkbook(path);
   assert.deepEqual(Object.keys(wb), ['Summary Metrics', 'PoD Curve Data']);

@@ -229,7 +229,7 @@
       case 'checkbox': return checkboxWidget(n);
       case 'button': return buttonWidget(n);
       case 'grid': return gridWidget(n);
-      case 'plot': return plotWidget(n);
+      case 'plot': return plotWidget(n, asOutput);
       case 'download': return downloadWidget(n);
       case 'math': return mathWidget(n);
       default: return document.createTextNode('');
@@ -428,9 +428,12 @@
     return wrap;
   }
 
-  function plotWidget(n) {
+  function plotWidget(n, asOutput) {
     const box = document.createElement('div');
     box.className = 'plot-output';
+    // A plot that is an output's whole content lives in the output's own
+    // element, which carries the id already.
+    if (!asOutput) box.id = n.id;
     box.dataset.plot = n.id;
     box.style.minHeight = n.h + 'px';
     if (!n.src) return box;
