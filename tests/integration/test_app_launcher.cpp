@@ -345,6 +345,24 @@ TEST_F(LauncherTest, PageFolderIsFoundBesideTheLauncher) {
   EXPECT_TRUE(json.contains("documentation_url"));
 }
 
+TEST_F(LauncherTest, RequestedPortInUseIsReportedAndNothingIsServed) {
+  const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  Process& p = start({"--browser", "--port", std::to_string(port), "--www", www_.string()}, std::nullopt);
+  EXPECT_EQ(p.wait(), 1);
+  ::close(busy);
+  EXPECT_EQ(read_file(dir_ / "run.out"), "");
+  EXPECT_EQ(read_file(dir_ / "run.err"), "run_app: cannot listen on 127.0.0.1:" + std::to_string(port) + "\n");
+  EXPECT_FALSE(fs::exists(dir_ / "opened"));
+}
+
 TEST_F(LauncherTest, UserGuideIsServedWithEveryFileItLoadsAndNoNetworkAddress) {
   start({"--browser"}, std::nullopt);
   const int port = port_of(printed_url());
