@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -206,7 +207,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const int port = options.port != 0 ? options.port : tessaron::app::get_free_port();
+  int port = options.port != 0 ? options.port : tessaron::app::get_free_port();
 
   // Processes started from the application inherit this mark; such a
   // process must not start a second server and window.
@@ -219,13 +220,22 @@ int main(int argc, char** argv) {
   use_window = !options.browser && has_display() && tessaron::app::init_gui(&argc, &argv);
 #endif
 
-  tessaron::app::Server server({.host = kHost, .port = port, .www_dir = www_dir});
-  const bool bound = server.bind();
+  auto owned_server = std::make_unique<tessaron::app::Server>(
+      tessaron::app::ServerSettings{.host = kHost, .port = port, .www_dir = www_dir});
+  bool bound = owned_server->bind();
+  if (!bound && options.port == 0) {
+    // Another process took the probed port in the meantime: rather than a
+    // window without a page, let the system choose a port while we bind.
+    owned_server = std::make_unique<tessaron::app::Server>(
+        tessaron::app::ServerSettings{.host = kHost, .port = 0, .www_dir = www_dir});
+    bound = owned_server->bind();
+    if (bound) port = owned_server->port();
+  }
   if (!bound) {
-    // Another process took the probed port in the meantime.
     std::cerr << "run_app: cannot listen on " << kHost << ":" << port << "\n";
     if (!use_window) return 1;
   }
+  tessaron::app::Server& server = *owned_server;
   if (!use_window) return serve_until_signal(server);
 
 #ifdef TESSARON_HAVE_GUI

@@ -7,8 +7,11 @@
 // Each case runs in a forked child process so that its peak resident memory
 // (VmHWM, reset through /proc/self/clear_refs before each measured phase) is
 // its own; the parent never starts TBB, so the child starts it afresh. Wall
-// times are reported as manual time, peak memory as the counter `peak_MB`.
+// times are reported as manual time, peak memory as the counter `peak_MB`,
+// and the processor time of all threads as `cpu_s` (or per iteration), which
+// stays meaningful when other work shares the machine.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,9 +57,17 @@ double peak_memory_mb() {
   return -1.0;
 }
 
+// Processor time of all the process's threads, in seconds.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 struct Measurement {
-  double analysis_s = 0.0, analysis_mb = 0.0;
-  double boot_s = 0.0, boot_mb = 0.0;
+  double analysis_s = 0.0, analysis_mb = 0.0, analysis_cpu_s = 0.0;
+  double boot_s = 0.0, boot_mb = 0.0, boot_cpu_s = 0.0;
   double bandwidth = 0.0;
 };
 
@@ -68,14 +79,17 @@ Measurement measure(std::size_t rows, bool bootstrap) {
   SimulationStudy study;
   study.add_data(df, {.outcome_col = "Signal"});
   reset_peak_memory();
+  double c0 = cpu_seconds();
   auto t0 = std::chrono::steady_clock::now();
   const PodResults first = study.pod("Length", kThreshold, {.nuisance_cols = {"Angle"}, .n_boot = 0});
   m.analysis_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  m.analysis_cpu_s = cpu_seconds() - c0;
   m.analysis_mb = peak_memory_mb();
   m.bandwidth = first.bandwidth;
   if (bootstrap) {
     quiet.clear();
     reset_peak_memory();
+    c0 = cpu_seconds();
     t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(study.pod("Length", kThreshold,
                                        {.nuisance_cols = {"Angle"},
@@ -83,6 +97,7 @@ Measurement measure(std::size_t rows, bool bootstrap) {
                                         .n_jobs = 2,
                                         .progress = [](std::size_t, std::size_t) {}}));
     m.boot_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    m.boot_cpu_s = cpu_seconds() - c0;
     m.boot_mb = peak_memory_mb();
   }
   return m;
@@ -124,6 +139,7 @@ void BM_FirstAnalysis(benchmark::State& state) {
     state.SetIterationTime(m.analysis_s);
   }
   state.counters["peak_MB"] = m.analysis_mb;
+  state.counters["cpu_s"] = m.analysis_cpu_s;
   state.counters["bandwidth"] = m.bandwidth;
 }
 BENCHMARK(BM_FirstAnalysis)
@@ -149,6 +165,7 @@ void BM_Bootstrap100(benchmark::State& state) {
   }
   state.counters["peak_MB"] = m.boot_mb;
   state.counters["ms_per_iteration"] = 1e3 * m.boot_s / kBootIterations;
+  state.counters["cpu_ms_per_iteration"] = 1e3 * m.boot_cpu_s / kBootIterations;
 }
 BENCHMARK(BM_Bootstrap100)
     ->ArgName("rows")

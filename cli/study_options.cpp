@@ -26,15 +26,19 @@ void add_study_flags(CLI::App* sub, StudyArgs& args) {
   sub->add_option("data", args.data_path, "CSV file of simulation runs")->required();
   sub->add_option("--outcome", args.outcome, "Outcome (signal) column")->required();
   sub->add_option("--inputs", args.inputs, "Comma-separated input columns (default: every other column)");
-  sub->add_option("--max-gap-ratio", args.thresholds.max_gap_ratio, "Coverage passes below this largest-gap ratio")
-      ->capture_default_str();
-  sub->add_option("--min-r2", args.thresholds.min_r2_score, "Model fit passes above this cross-validated R2")
-      ->capture_default_str();
-  sub->add_option("--max-avg-cv", args.thresholds.max_avg_cv, "Bootstrap passes below this mean relative width")
-      ->capture_default_str();
-  sub->add_option("--max-max-cv", args.thresholds.max_max_cv, "... and below this largest relative width")
-      ->capture_default_str();
+  add_threshold_flags(sub, args.thresholds);
   sub->add_option("-o,--output", args.output, "Write the result as CSV to this file");
+}
+
+void add_threshold_flags(CLI::App* sub, diagnostics::SufficiencyThresholds& thresholds) {
+  sub->add_option("--max-gap-ratio", thresholds.max_gap_ratio, "Coverage passes below this largest-gap ratio")
+      ->capture_default_str();
+  sub->add_option("--min-r2", thresholds.min_r2_score, "Model fit passes above this cross-validated R2")
+      ->capture_default_str();
+  sub->add_option("--max-avg-cv", thresholds.max_avg_cv, "Bootstrap passes below this mean relative width")
+      ->capture_default_str();
+  sub->add_option("--max-max-cv", thresholds.max_max_cv, "... and below this largest relative width")
+      ->capture_default_str();
 }
 
 std::vector<std::string> split_names(const std::string& list) {

@@ -26,8 +26,11 @@ struct StudyArgs {
   std::string output;  ///< -o path; empty means stdout
 };
 
-/// Adds DATA.csv, --outcome, --inputs and the four threshold flags.
+/// Adds DATA.csv, --outcome, --inputs, the four threshold flags and -o.
 void add_study_flags(CLI::App* sub, StudyArgs& args);
+
+/// Adds --max-gap-ratio, --min-r2, --max-avg-cv and --max-max-cv.
+void add_threshold_flags(CLI::App* sub, diagnostics::SufficiencyThresholds& thresholds);
 
 /// Splits "a,b,c" into names (blanks around names are trimmed, empty names
 /// refused with InvalidArgument).

@@ -269,6 +269,11 @@ DataTable CLIExecutor::run(const DataTable& samples) {
   }
 
   const int code = exit_code(status);
+  if (code != 0 && cancelled()) {
+    // Ctrl-C in a terminal reaches the solver too, which may end first.
+    console::print("   -> Simulation interrupted: the solver process was stopped.");
+    return DataTable();
+  }
   if (code != 0) {
     console::print(fmt::format("   -> Simulation FAILED (Exit Code {}).", code));
     return DataTable();

@@ -33,9 +33,12 @@ namespace {
 
 constexpr std::string_view kRecordMarker = "@@TESSARON_LIBRARY_DIR@@";
 
+// The first place where something of that name exists is the launcher; if
+// it cannot be started, the caller hears so rather than being sent on to a
+// second, possibly older, copy.
 bool is_launcher(const std::filesystem::path& path) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+  return std::filesystem::exists(path, ec);
 }
 
 // Started, not waited for: a detached thread reaps the launcher when it ends

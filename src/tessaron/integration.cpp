@@ -29,6 +29,9 @@ constexpr Index kGridBlock = 64;
 // thread count) and their partial sums are added in chunk order, so results
 // repeat bit for bit on any machine.
 constexpr Index kDrawChunk = 256;
+// Data rows per tile of a resample's kernel sums: the gathered draw side
+// (draws x tile) stays within a core's L2 cache.
+constexpr Index kRowTile = 128;
 // Replacement of an exactly zero kernel row sum, as in predict_local_std.
 constexpr double kZeroRowSum = 1e-10;
 
@@ -454,16 +457,16 @@ MatrixXd integrate_weighted(const MatrixXd& poi_grid, const NuisanceRanges& nuis
 // ---- many resamples of one data set ----------------------------------------
 
 struct ResampleIntegrator::Impl {
-  // Sized once per thread for all n rows and a full chunk; a resample uses
-  // the leading rows / columns. (Resizing to each resample's distinct-row
-  // count would reallocate, and fault in fresh pages, every iteration.)
+  // Sized once per thread; a resample uses the leading rows. Nothing here
+  // grows with draws x rows: the draw side of the kernels is gathered one
+  // tile of rows at a time, so a resample's memory is linear in the rows
+  // (and the shared factors below are computed once per bootstrap).
   struct Workspace {
     MatrixXd lhs;       // rows x 2N: weighted grid side of the noise kernel
-    MatrixXd en;        // draws x rows: draw side of the noise kernel
     MatrixXd mean_lhs;  // rows x N (Kriging) or draw monomials x N (polynomial)
-    MatrixXd mean_en;   // draws x rows (Kriging)
-    MatrixXd sums;      // chunk x 2N
-    MatrixXd mu;        // chunk x N
+    MatrixXd tile;      // draws x kRowTile: draw side of one tile of rows
+    MatrixXd sums;      // draws x 2N: denominators, then numerators
+    MatrixXd mu;        // draws x N
     VectorXd acc, mu_sum;
   };
 
@@ -541,23 +544,18 @@ VectorXd ResampleIntegrator::curve(std::span<const Index> rows, const VectorXd& 
   if (!residuals.allFinite()) throw InvalidArgument("Noise model data rows and residuals must be finite numbers");
   Impl::Workspace& ws = im.workspaces.local();
   const Index N = im.N, S = im.S;
-  if (ws.en.rows() != S) {
+  if (ws.sums.rows() != S) {
     ws.lhs.resize(im.n, 2 * N);
-    ws.en.resize(S, im.n);
-    ws.sums.resize(std::min(kDrawChunk, S), 2 * N);
-    ws.mu.resize(std::min(kDrawChunk, S), N);
-    if (im.kriging) {
-      ws.mean_lhs.resize(im.n, N);
-      ws.mean_en.resize(S, im.n);
-    }
+    ws.tile.resize(S, std::min(kRowTile, im.n));
+    ws.sums.resize(S, 2 * N);
+    ws.mu.resize(S, N);
+    if (im.kriging) ws.mean_lhs.resize(im.n, N);
   }
   if (u > im.n) throw InvalidArgument(fmt::format("A resample has {} distinct rows but the data only {}", u, im.n));
 
-  // Operands of this resample: its rows' columns of the fixed factors, with
-  // the counts (and squared residuals) as weights.
+  // Operands of this resample: its rows of the fixed grid factors, with the
+  // counts (and squared residuals) as weights.
   auto lhs = ws.lhs.topRows(u);
-  auto en = ws.en.leftCols(u);
-  for (Index k = 0; k < u; ++k) en.col(k) = im.draw_noise.col(rows[static_cast<std::size_t>(k)]);
   const VectorXd w_num = counts.array() * residuals.array().square();
   for (Index g = 0; g < N; ++g) {
     const auto src = im.grid_noise.col(g);
@@ -569,13 +567,11 @@ VectorXd ResampleIntegrator::curve(std::span<const Index> rows, const VectorXd& 
   }
   double offset = 0.0;
   auto mean_lhs = ws.mean_lhs.topRows(im.kriging ? u : ws.mean_lhs.rows());
-  auto mean_en = ws.mean_en.leftCols(im.kriging ? u : 0);
   if (im.kriging) {
     if (static_cast<Index>(mean.weights.size()) != u) {
       throw InvalidArgument(fmt::format("Kriging mean needs one weight per row (rows {}, weights {})", u, mean.weights.size()));
     }
     offset = mean.prior_mean;
-    for (Index k = 0; k < u; ++k) mean_en.col(k) = im.draw_mean.col(rows[static_cast<std::size_t>(k)]);
     for (Index g = 0; g < N; ++g) {
       const auto src = im.grid_mean.col(g);
       for (Index k = 0; k < u; ++k) {
@@ -593,24 +589,37 @@ VectorXd ResampleIntegrator::curve(std::span<const Index> rows, const VectorXd& 
     ws.mean_lhs.noalias() = (im.grid_mean * im.split->coupling(mean.polynomial->coefficients)).transpose();
   }
 
+  // Kernel sums for every draw and grid point, one tile of rows at a time
+  // (draw side gathered into a cache-sized tile), tiles added in row order.
+  auto& sums = ws.sums;
+  auto& mu = ws.mu;
+  sums.setZero();
+  if (im.kriging) {
+    mu.setZero();
+  } else {
+    mu.noalias() = im.draw_mean * ws.mean_lhs;
+  }
+  for (Index k0 = 0; k0 < u; k0 += kRowTile) {
+    const Index len = std::min(kRowTile, u - k0);
+    auto tile = ws.tile.leftCols(len);
+    for (Index k = 0; k < len; ++k) tile.col(k) = im.draw_noise.col(rows[static_cast<std::size_t>(k0 + k)]);
+    sums.noalias() += tile * lhs.middleRows(k0, len);
+    if (im.kriging) {
+      for (Index k = 0; k < len; ++k) tile.col(k) = im.draw_mean.col(rows[static_cast<std::size_t>(k0 + k)]);
+      mu.noalias() += tile * mean_lhs.middleRows(k0, len);
+    }
+  }
+  mu.array() += offset;
+
   // Draws in chunks, accumulated in draw order per grid point.
   const double t[1] = {threshold};
   ws.acc.setZero(N);
   ws.mu_sum.setZero(N);
   for (Index s0 = 0; s0 < S; s0 += kDrawChunk) {
     const Index len = std::min(kDrawChunk, S - s0);
-    auto sums = ws.sums.topRows(len);
-    auto mu = ws.mu.topRows(len);
-    sums.noalias() = en.middleRows(s0, len) * lhs;
-    if (im.kriging) {
-      mu.noalias() = mean_en.middleRows(s0, len) * mean_lhs;
-    } else {
-      mu.noalias() = im.draw_mean.middleRows(s0, len) * ws.mean_lhs;
-    }
-    mu.array() += offset;
     for (Index g = 0; g < N; ++g) {
-      accumulate_draws(sums.col(g).data(), sums.col(N + g).data(), mu.col(g).data(), len, im.F, t, &ws.acc(g),
-                       ws.mu_sum(g));
+      accumulate_draws(sums.col(g).data() + s0, sums.col(N + g).data() + s0, mu.col(g).data() + s0, len, im.F, t,
+                       &ws.acc(g), ws.mu_sum(g));
     }
   }
   return ws.acc / static_cast<double>(S);

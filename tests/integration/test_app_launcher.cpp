@@ -254,6 +254,8 @@ class LauncherTest : public ::testing::Test {
 
   static constexpr const char* kIndexPage =
       "<!doctype html><html><head><title>Test page</title></head><body style=\"margin:0\">"
+      "<a id=\"ext\" href=\"https://example.org/tessaron/papers\" target=\"_blank\" "
+      "style=\"position:absolute;left:0;top:0;width:200px;height:60px;background:#fc9\">Paper</a>"
       "<a id=\"dl\" href=\"sample.csv\" download=\"sample.csv\" "
       "style=\"display:block;width:100vw;height:100vh\">Download the sample</a></body></html>";
 
@@ -343,6 +345,24 @@ TEST_F(LauncherTest, PageFolderIsFoundBesideTheLauncher) {
   EXPECT_TRUE(json.contains("documentation_url"));
 }
 
+TEST_F(LauncherTest, RequestedPortInUseIsReportedAndNothingIsServed) {
+  const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  Process& p = start({"--browser", "--port", std::to_string(port), "--www", www_.string()}, std::nullopt);
+  EXPECT_EQ(p.wait(), 1);
+  ::close(busy);
+  EXPECT_EQ(read_file(dir_ / "run.out"), "");
+  EXPECT_EQ(read_file(dir_ / "run.err"), "run_app: cannot listen on 127.0.0.1:" + std::to_string(port) + "\n");
+  EXPECT_FALSE(fs::exists(dir_ / "opened"));
+}
+
 TEST_F(LauncherTest, UserGuideIsServedWithEveryFileItLoadsAndNoNetworkAddress) {
   start({"--browser"}, std::nullopt);
   const int port = port_of(printed_url());
@@ -398,6 +418,43 @@ TEST_F(LauncherTest, RequestedPortIsUsedAndUnusableArgumentsAreRefused) {
   }
 }
 
+// ---------------------------------------------------------------- install
+
+#if defined(TESSARON_BUILD_DIR) && defined(TESSARON_CMAKE_COMMAND)
+TEST_F(LauncherTest, InstalledTreeServesItsPageAndTheInstalledToolFindsTheLauncher) {
+  const fs::path prefix = dir_ / "prefix";
+  Process install({TESSARON_CMAKE_COMMAND, "--install", TESSARON_BUILD_DIR, "--prefix", prefix.string()}, {}, {},
+                  dir_ / "install.out", dir_ / "install.err");
+  ASSERT_EQ(install.wait(120s), 0) << read_file(dir_ / "install.err");
+  for (const char* file : {"app/run_app", "app/www/settings.json", "app/www/guide/index.html",
+                           "app/www/vendor/bootstrap/dist/css/bootstrap.min.css", "bin/tessaron",
+                           "lib/tessaron/libtessaron.a", "include/tessaron/tessaron.hpp", "include/tessaron/gui.hpp"}) {
+    EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
+  }
+
+  // The installed tool's library folder is the installed one, so it starts
+  // the installed launcher (which ends at once: the mark is set).
+  Process gui({(prefix / "bin" / "tessaron").string(), "gui"}, {{"TESSARON_IS_SPAWNED", "1"}}, {},
+              dir_ / "gui.out", dir_ / "gui.err");
+  EXPECT_EQ(gui.wait(), 0) << read_file(dir_ / "gui.err");
+  EXPECT_EQ(read_file(dir_ / "gui.out"), "🚀 Launching Tessaron GUI from: " + (prefix / "app" / "run_app").string() + "\n");
+
+  // The launcher finds its page beside itself wherever the tree is moved.
+  const fs::path moved = dir_ / "moved";
+  fs::rename(prefix, moved);
+  launchers_.push_back(std::make_unique<Process>(
+      std::vector<std::string>{(moved / "app" / "run_app").string(), "--browser"},
+      std::map<std::string, std::string>{{"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"}},
+      std::vector<std::string>{"DISPLAY", "WAYLAND_DISPLAY", "TESSARON_IS_SPAWNED"}, dir_ / "run.out",
+      dir_ / "run.err"));
+  const int port = port_of(printed_url());
+  ASSERT_GT(port, 0) << read_file(dir_ / "run.err");
+  const HttpReply guide = http_get(port, "/guide/index.html", "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(guide.status, 200);
+  EXPECT_EQ(guide.body, read_file(moved / "app" / "www" / "guide" / "index.html"));
+}
+#endif
+
 // ---------------------------------------------------------------- window
 
 // A virtual X server for one test; xdotool drives it with real (XTEST)
@@ -429,6 +486,20 @@ class AppWindowTest : public LauncherTest {
     display_ = ":" + number;
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "saved");
+    // The user's web browser, as the desktop knows it: a handler of https
+    // addresses that records what it was given.
+    const fs::path applications = dir_ / "home" / ".local" / "share" / "applications";
+    fs::create_directories(applications);
+    fs::create_directories(dir_ / "home" / ".config");
+    std::ofstream(dir_ / "bin" / "web-browser") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '"
+                                                << (dir_ / "browsed").string() << "'\n";
+    fs::permissions(dir_ / "bin" / "web-browser", fs::perms::owner_all);
+    std::ofstream(applications / "test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << (dir_ / "bin" / "web-browser").string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::ofstream(dir_ / "home" / ".config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n"
+           "x-scheme-handler/http=test-browser.desktop\n";
   }
   void TearDown() override {
     launchers_.clear();
@@ -507,21 +578,35 @@ class AppWindowTest : public LauncherTest {
   void save_as(const fs::path& target, bool expect_confirmation, std::size_t finished_before_done) {
     for (int attempt = 0; attempt < 4; ++attempt) {
       const std::string dialog = visible_windows("^Save File$").front();
-      Process focus({xdotool_, "windowfocus", "--sync", dialog}, {{"DISPLAY", display_}}, {}, dir_ / "focus.out",
+      Process focus({xdotool_, "windowfocus", dialog}, {{"DISPLAY", display_}}, {}, dir_ / "focus.out",
                     dir_ / "focus.err");
       focus.wait();
       xdotool({"key", "ctrl+a"});
       xdotool({"type", "--delay", "20", target.string()});
       // The entry may still be completing the name from the folder listing.
       std::this_thread::sleep_for(1s);
-      const std::size_t windows_before = visible_windows("").size();
       xdotool({"key", "Return"});
-      if (expect_confirmation) {
-        // The chooser asks before replacing a file; its default is to replace.
-        if (wait_until([&] { return visible_windows("").size() > windows_before; }, 10s)) xdotool({"key", "Return"});
+      // An existing file brings up a question whose default is to replace
+      // it; it may take a moment to appear, and a Return that reaches the
+      // chooser before it only asks again.
+      const auto finished = [&] { return events("download-finished").size() >= finished_before_done; };
+      for (int i = 0; i < 8 && expect_confirmation && !finished(); ++i) {
+        if (wait_until(finished, 2s) || count_windows("^Save File$") == 0) break;
+        xdotool({"key", "Return"});
       }
-      if (wait_until([&] { return events("download-finished").size() >= finished_before_done; }, 10s)) return;
+      if (wait_until(finished, 10s)) return;
     }
+  }
+
+  // The number of mapped windows whose name matches, now.
+  std::size_t count_windows(const std::string& name) {
+    Process p({xdotool_, "search", "--onlyvisible", "--name", name}, {{"DISPLAY", display_}}, {}, dir_ / "count.out",
+              dir_ / "count.err");
+    p.wait();
+    std::stringstream out(read_file(dir_ / "count.out"));
+    std::size_t n = 0;
+    for (std::string id; std::getline(out, id);) ++n;
+    return n;
   }
 
   std::string xdotool_;
@@ -578,6 +663,21 @@ TEST_F(AppWindowTest, ViewDocumentationOpensTheGuideInANewWindow) {
   EXPECT_EQ(events("new-window"), std::vector<std::string>{url + "guide.html"});
   EXPECT_EQ(visible_windows("^Guide page$").size(), 1u);
   EXPECT_TRUE(events("alert").empty());
+}
+
+TEST_F(AppWindowTest, LinkToAnotherSiteInANewContextGoesToTheSystemBrowser) {
+  start_window();
+  // The link sits at the page's top left, just below the menu bar.
+  for (int attempt = 0; attempt < 3 && events("external").empty(); ++attempt) {
+    xdotool({"mousemove", "--window", main_window_, "100", "55", "click", "1"});
+    wait_until([&] { return !events("external").empty(); }, 10s);
+  }
+  EXPECT_EQ(events("external"), std::vector<std::string>{"https://example.org/tessaron/papers"});
+  EXPECT_TRUE(wait_until([&] { return read_file(dir_ / "browsed") == "https://example.org/tessaron/papers\n"; }))
+      << "the browser got '" << read_file(dir_ / "browsed") << "'; " << read_file(dir_ / "window.err");
+  EXPECT_TRUE(events("external-failed").empty());
+  EXPECT_TRUE(events("new-window").empty());
+  EXPECT_TRUE(events("save-dialog").empty());
 }
 
 TEST_F(AppWindowTest, DownloadLandsWhereTheSaveDialogWasToldAndReplacesAConfirmedFile) {

@@ -68,12 +68,17 @@ TEST_F(TzUiTest, MissingLauncherPrintsBothPlacesInOrder) {
   EXPECT_EQ(capture.lines()[1], "   Searched in: ['" + first + "', '" + second + "']");
 }
 
-TEST_F(TzUiTest, LauncherThatIsADirectoryDoesNotCount) {
+TEST_F(TzUiTest, FirstPlaceThatExistsIsUsedEvenWhenItCannotBeStarted) {
+  // A folder named run_app in the first place shadows a working launcher in
+  // the second: starting it fails, and the caller gets the error.
   fs::create_directories(library_ / "app" / "run_app");
+  write_fake_launcher(root_ / "build" / "app" / "run_app");
   tessaron::console::ConsoleCapture capture;
-  tessaron::tz_ui(library_);
-  ASSERT_EQ(capture.lines().size(), 2u);
-  EXPECT_EQ(capture.lines()[0], "❌ Critical Error: Could not find 'run_app'.");
+  EXPECT_THROW(tessaron::tz_ui(library_), std::system_error);
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{"🚀 Launching Tessaron GUI from: " + (library_ / "app" / "run_app").string()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(root_ / "build" / "app" / "marker"));
 }
 
 TEST_F(TzUiTest, LauncherBesideTheSourceFolderIsStartedInItsOwnFolder) {

@@ -231,8 +231,10 @@ INSTANTIATE_TEST_SUITE_P(Threads, ThreadCounts, ::testing::Values(1, 2, 4));
 void expect_full_matrix_sums(const MatrixXd& X, const VectorXd& v, double h, bool loo) {
   const kernel_tiles::SortedData data(X, v);
   ASSERT_EQ(data.order()[0], 0);  // X comes sorted along its widest column
-  VectorXd den(X.rows()), num(X.rows());
+  VectorXd den(X.rows()), num(X.rows()), self_den(X.rows()), self_num(X.rows());
   kernel_tiles::kernel_sums(data, data.coords(), h, loo, den, num);
+  VectorXd pad_den(data.padded_coords().rows()), pad_num(data.padded_coords().rows());
+  kernel_tiles::self_kernel_sums(data, h, loo, self_den, self_num, pad_den, pad_num);
   MatrixXd W = full_weights(X, X, h);
   if (loo) W.diagonal().setZero();
   for (Index i = 0; i < X.rows(); ++i) {
@@ -243,6 +245,8 @@ void expect_full_matrix_sums(const MatrixXd& X, const VectorXd& v, double h, boo
     }
     EXPECT_EQ(den(i), S) << "h = " << h << ", row " << i;
     EXPECT_EQ(num(i), N) << "h = " << h << ", row " << i;
+    EXPECT_EQ(self_den(i), S) << "symmetric, h = " << h << ", row " << i;
+    EXPECT_EQ(self_num(i), N) << "symmetric, h = " << h << ", row " << i;
   }
 }
 

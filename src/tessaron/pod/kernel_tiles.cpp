@@ -254,6 +254,144 @@ void all_tiles(const SortedData& data, const Eigen::Ref<const MatrixXd>& eval, d
   });
 }
 
+// ---- the data against themselves: each pair once, for both rows ----------
+//
+// The rows (padded to whole super-tiles with rows at +inf along the sort
+// column, whose weights to every real row are exact zeros) are cut into
+// tiles of kTileRows. A tile pair (I, K), I < K, computes its weights once:
+// row i of I adds them over k in order (lanes are rows), and after an
+// in-register transpose row k of K adds them over i in order. Each row must
+// still see the column tiles in ascending order, so tile pairs run in
+// anti-diagonal steps: step t holds the pairs with I + K = t, in which every
+// row tile takes part once, and row tile J meets column tile t - J at step
+// t. Super-tiles of kSubTiles tiles group the steps to keep them coarse.
+
+constexpr Index kSubTiles = 4;
+constexpr Index kSuperRows = kTileRows * kSubTiles;
+
+// Row tile I (rows i0..) against column tile K (rows k0..), k0 > i0:
+// both directions. Sums are running totals in den / num.
+template <int P>
+void pair_both(const double* coords, Index ld, Index p_dyn, const double* v, Index i0, Index k0, const Packet& vscale,
+               double* den, double* num) {
+  const Index p = P > 0 ? P : p_dyn;
+  Packet S_I[kPackets], N_I[kPackets];
+  for (int r = 0; r < kPackets; ++r) {
+    S_I[r] = ei::ploadu<Packet>(den + i0 + r * kLanes);
+    N_I[r] = ei::ploadu<Packet>(num + i0 + r * kLanes);
+  }
+  for (Index g = 0; g < kPackets; ++g) {
+    const Index kg = k0 + g * kLanes;
+    Packet S_K = ei::ploadu<Packet>(den + kg), N_K = ei::ploadu<Packet>(num + kg);
+    for (int r = 0; r < kPackets; ++r) {
+      const Index ir = i0 + r * kLanes;
+      Eigen::internal::PacketBlock<Packet, kLanes> blk;
+      for (int j = 0; j < kLanes; ++j) {
+        const Index k = kg + j;
+        Packet d = ei::psub(ei::ploadu<Packet>(coords + ir), ei::pset1<Packet>(coords[k]));
+        Packet d2 = ei::pmul(d, d);
+        for (Index c = 1; c < p; ++c) {
+          d = ei::psub(ei::ploadu<Packet>(coords + c * ld + ir), ei::pset1<Packet>(coords[c * ld + k]));
+          d2 = ei::pmadd(d, d, d2);
+        }
+        const Packet w = kernel_exp(ei::pmul(d2, vscale));
+        blk.packet[j] = w;
+        S_I[r] = ei::padd(S_I[r], w);
+        N_I[r] = ei::pmadd(w, ei::pset1<Packet>(v[k]), N_I[r]);
+      }
+      ei::ptranspose(blk);  // now packet l holds row ir + l's weights to kg..kg + kLanes
+      for (int l = 0; l < kLanes; ++l) {
+        S_K = ei::padd(S_K, blk.packet[l]);
+        N_K = ei::pmadd(blk.packet[l], ei::pset1<Packet>(v[ir + l]), N_K);
+      }
+    }
+    ei::pstoreu(den + kg, S_K);
+    ei::pstoreu(num + kg, N_K);
+  }
+  for (int r = 0; r < kPackets; ++r) {
+    ei::pstoreu(den + i0 + r * kLanes, S_I[r]);
+    ei::pstoreu(num + i0 + r * kLanes, N_I[r]);
+  }
+}
+
+// Tile I against itself: row direction only, the row's own weight left out
+// with leave_one_out.
+template <int P>
+void pair_diagonal(const double* coords, Index ld, Index p_dyn, const double* v, Index i0, const Packet& vscale,
+                   bool leave_one_out, double* den, double* num) {
+  const Index p = P > 0 ? P : p_dyn;
+  Packet S_I[kPackets], N_I[kPackets], self[kPackets];
+  for (int r = 0; r < kPackets; ++r) {
+    S_I[r] = ei::ploadu<Packet>(den + i0 + r * kLanes);
+    N_I[r] = ei::ploadu<Packet>(num + i0 + r * kLanes);
+    alignas(64) double idx[kLanes];
+    for (int l = 0; l < kLanes; ++l) idx[l] = static_cast<double>(r * kLanes + l);
+    self[r] = ei::pload<Packet>(idx);
+  }
+  for (Index j = 0; j < kTileRows; ++j) {
+    const Index k = i0 + j;
+    const Packet jj = ei::pset1<Packet>(static_cast<double>(j));
+    for (int r = 0; r < kPackets; ++r) {
+      const Index ir = i0 + r * kLanes;
+      Packet d = ei::psub(ei::ploadu<Packet>(coords + ir), ei::pset1<Packet>(coords[k]));
+      Packet d2 = ei::pmul(d, d);
+      for (Index c = 1; c < p; ++c) {
+        d = ei::psub(ei::ploadu<Packet>(coords + c * ld + ir), ei::pset1<Packet>(coords[c * ld + k]));
+        d2 = ei::pmadd(d, d, d2);
+      }
+      Packet w = kernel_exp(ei::pmul(d2, vscale));
+      if (leave_one_out) w = ei::pandnot(w, ei::pcmp_eq(self[r], jj));
+      S_I[r] = ei::padd(S_I[r], w);
+      N_I[r] = ei::pmadd(w, ei::pset1<Packet>(v[k]), N_I[r]);
+    }
+  }
+  for (int r = 0; r < kPackets; ++r) {
+    ei::pstoreu(den + i0 + r * kLanes, S_I[r]);
+    ei::pstoreu(num + i0 + r * kLanes, N_I[r]);
+  }
+}
+
+template <int P>
+void all_self_pairs(const SortedData& data, double scale, bool leave_one_out, double* den, double* num) {
+  const MatrixXd& padded = data.padded_coords();
+  const Index ld = padded.rows(), p = padded.cols();
+  const double* coords_sc = padded.col(data.sort_column()).data();
+  const double* coords = padded.data();
+  // The sort column first, as the tiles' arithmetic expects column 0 first:
+  // the squared distance is summed in column order, so pass the matrix as is.
+  const double* v = data.padded_values().data();
+  const Index n_super = ld / kSuperRows;
+  const Packet vscale = ei::pset1<Packet>(scale);
+  auto far_apart = [&](Index i0, Index k0) {
+    // Sorted rows: every pair of the two tiles is at least this far apart
+    // along the sort column; padding rows (+inf) never make a tile skippable
+    // on their own side, as the gap is taken from the lower tile's last row.
+    const double g = coords_sc[k0] - coords_sc[i0 + kTileRows - 1];
+    return g > 0.0 && (g * g) * scale <= kZeroExponent;
+  };
+  std::fill(den, den + ld, 0.0);
+  std::fill(num, num + ld, 0.0);
+  for (Index t = 0; t + 1 < 2 * n_super; ++t) {
+    const Index first = std::max<Index>(0, t - (n_super - 1)), last = t / 2;
+    tbb::parallel_for(tbb::blocked_range<Index>(first, last + 1), [&](const tbb::blocked_range<Index>& range) {
+      for (Index bi = range.begin(); bi < range.end(); ++bi) {
+        const Index bk = t - bi;
+        for (Index a = 0; a < kSubTiles; ++a) {
+          const Index i0 = (bi * kSubTiles + a) * kTileRows;
+          for (Index b = bi == bk ? a : 0; b < kSubTiles; ++b) {
+            const Index k0 = (bk * kSubTiles + b) * kTileRows;
+            if (k0 == i0) {
+              pair_diagonal<P>(coords, ld, p, v, i0, vscale, leave_one_out, den, num);
+            } else if (!far_apart(i0, k0)) {
+              pair_both<P>(coords, ld, p, v, i0, k0, vscale, den, num);
+            }
+          }
+        }
+      }
+    });
+  }
+}
+
 }  // namespace
 
 double kernel_weight(double exponent) { return ei::pfirst(kernel_exp(ei::pset1<Packet>(exponent))); }
@@ -281,6 +419,34 @@ SortedData::SortedData(const MatrixXd& X, const VectorXd& values) {
     coords_.row(k) = X.row(src);
     values_(k) = values(src);
   }
+  // Padding rows: +inf along the sort column (after every real row, and an
+  // exact-zero weight to each), 0 elsewhere, value 0.
+  const Index padded_rows = (n + kSuperRows - 1) / kSuperRows * kSuperRows;
+  padded_coords_ = MatrixXd::Zero(padded_rows, p);
+  padded_coords_.topRows(n) = coords_;
+  if (p > 0) padded_coords_.col(sort_column_).tail(padded_rows - n).setConstant(std::numeric_limits<double>::infinity());
+  padded_values_ = VectorXd::Zero(padded_rows);
+  padded_values_.head(n) = values_;
+}
+
+void self_kernel_sums(const SortedData& data, double bandwidth, bool leave_one_out, Eigen::Ref<VectorXd> den,
+                      Eigen::Ref<VectorXd> num, Eigen::Ref<VectorXd> padded_den, Eigen::Ref<VectorXd> padded_num) {
+  eigen_assert(den.size() == data.rows() && num.size() == data.rows());
+  eigen_assert(padded_den.size() == data.padded_coords().rows() && padded_num.size() == padded_den.size());
+  if (data.rows() == 0) return;
+  if (data.cols() == 0) {
+    kernel_sums(data, data.coords(), bandwidth, leave_one_out, den, num);
+    return;
+  }
+  const double scale = -0.5 / (bandwidth * bandwidth);
+  switch (data.cols()) {
+    case 1: all_self_pairs<1>(data, scale, leave_one_out, padded_den.data(), padded_num.data()); break;
+    case 2: all_self_pairs<2>(data, scale, leave_one_out, padded_den.data(), padded_num.data()); break;
+    case 3: all_self_pairs<3>(data, scale, leave_one_out, padded_den.data(), padded_num.data()); break;
+    default: all_self_pairs<0>(data, scale, leave_one_out, padded_den.data(), padded_num.data()); break;
+  }
+  den = padded_den.head(data.rows());
+  num = padded_num.head(data.rows());
 }
 
 void kernel_sums(const SortedData& data, const Eigen::Ref<const MatrixXd>& eval, double bandwidth, bool leave_one_out,
@@ -312,10 +478,14 @@ void kernel_sums(const SortedData& data, const Eigen::Ref<const MatrixXd>& eval,
 }
 
 LeaveOneOutObjective::LeaveOneOutObjective(const MatrixXd& X, const VectorXd& squared_residuals)
-    : data_(X, squared_residuals), den_(X.rows()), num_(X.rows()) {}
+    : data_(X, squared_residuals),
+      den_(X.rows()),
+      num_(X.rows()),
+      padded_den_(data_.padded_coords().rows()),
+      padded_num_(data_.padded_coords().rows()) {}
 
 double LeaveOneOutObjective::operator()(double bandwidth) {
-  kernel_sums(data_, data_.coords(), bandwidth, true, den_, num_);
+  self_kernel_sums(data_, bandwidth, true, den_, num_, padded_den_, padded_num_);
   const VectorXd& v = data_.values();
   double sse = 0.0;
   for (Index i = 0; i < v.size(); ++i) {

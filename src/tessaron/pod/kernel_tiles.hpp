@@ -57,10 +57,17 @@ class SortedData {
   [[nodiscard]] const Eigen::VectorXd& values() const { return values_; }
   /// Original row of each sorted position.
   [[nodiscard]] const std::vector<Eigen::Index>& order() const { return order_; }
+  /// coords() and values() followed by padding rows up to whole tiles of the
+  /// symmetric sums: +inf along the sort column (an exact-zero weight to
+  /// every real row), 0 elsewhere, value 0.
+  [[nodiscard]] const Eigen::MatrixXd& padded_coords() const { return padded_coords_; }
+  [[nodiscard]] const Eigen::VectorXd& padded_values() const { return padded_values_; }
 
  private:
   Eigen::MatrixXd coords_;
   Eigen::VectorXd values_;
+  Eigen::MatrixXd padded_coords_;
+  Eigen::VectorXd padded_values_;
   std::vector<Eigen::Index> order_;
   Eigen::Index sort_column_ = 0;
 };
@@ -72,6 +79,15 @@ class SortedData {
 /// allocates nothing beyond TBB's task bookkeeping.
 void kernel_sums(const SortedData& data, const Eigen::Ref<const Eigen::MatrixXd>& eval, double bandwidth,
                  bool leave_one_out, Eigen::Ref<Eigen::VectorXd> den, Eigen::Ref<Eigen::VectorXd> num);
+
+/// S_j and N_j of every data row (in sorted order) against all data rows,
+/// k = j left out with leave_one_out: the same bits as kernel_sums with the
+/// data as evaluation rows, at about half the cost, as each pair's weight
+/// is computed once for both of its rows. padded_den / padded_num are
+/// buffers of data.padded_coords().rows() values; nothing is allocated.
+void self_kernel_sums(const SortedData& data, double bandwidth, bool leave_one_out, Eigen::Ref<Eigen::VectorXd> den,
+                      Eigen::Ref<Eigen::VectorXd> num, Eigen::Ref<Eigen::VectorXd> padded_den,
+                      Eigen::Ref<Eigen::VectorXd> padded_num);
 
 /// The leave-one-out objective of the bandwidth search: the mean over the
 /// data rows of (v_i - N_i / S_i)^2, with k = i left out of both sums and an
@@ -86,7 +102,7 @@ class LeaveOneOutObjective {
 
  private:
   SortedData data_;
-  Eigen::VectorXd den_, num_;
+  Eigen::VectorXd den_, num_, padded_den_, padded_num_;
 };
 
 }  // namespace tessaron::pod::kernel_tiles

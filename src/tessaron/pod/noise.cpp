@@ -73,6 +73,18 @@ Eigen::VectorXd predict_local_std(const Eigen::MatrixXd& X, const Eigen::VectorX
         fmt::format("Evaluation rows have {} columns, the noise model's data {}", X_eval.cols(), X.cols()));
   }
   const kernel_tiles::SortedData data(X, residuals.array().square());
+  Eigen::VectorXd sigma(X_eval.rows());
+  // The normal density's constant 1/(h sqrt(2 pi)) cancels in the ratio; a
+  // row whose weights all vanish stays exactly zero without it.
+  auto ratio = [](double num, double den) { return std::sqrt(num / (den == 0.0 ? kZeroRowSum : den)); };
+  if (X_eval.rows() == X.rows() && X_eval == X) {
+    // At the data points themselves: each pair's weight serves both rows.
+    const Eigen::Index n = X.rows(), padded = data.padded_coords().rows();
+    Eigen::VectorXd den(n), num(n), pad_den(padded), pad_num(padded);
+    kernel_tiles::self_kernel_sums(data, bandwidth, false, den, num, pad_den, pad_num);
+    for (Eigen::Index k = 0; k < n; ++k) sigma(data.order()[static_cast<std::size_t>(k)]) = ratio(num(k), den(k));
+    return sigma;
+  }
   // Rows holding NaN give NaN. The others are taken in order along the
   // data's sort column, so that each tile of rows skips the far data.
   const Eigen::Index sc = data.sort_column();
@@ -86,14 +98,9 @@ Eigen::VectorXd predict_local_std(const Eigen::MatrixXd& X, const Eigen::VectorX
   Eigen::MatrixXd E(m, X_eval.cols());
   for (Eigen::Index t = 0; t < m; ++t) E.row(t) = X_eval.row(rows[static_cast<std::size_t>(t)]);
   Eigen::VectorXd den(m), num(m);
-  // The normal density's constant 1/(h sqrt(2 pi)) cancels in the ratio; a
-  // row whose weights all vanish stays exactly zero without it.
   kernel_tiles::kernel_sums(data, E, bandwidth, false, den, num);
-  Eigen::VectorXd sigma = Eigen::VectorXd::Constant(X_eval.rows(), std::numeric_limits<double>::quiet_NaN());
-  for (Eigen::Index t = 0; t < m; ++t) {
-    const double S = den(t) == 0.0 ? kZeroRowSum : den(t);
-    sigma(rows[static_cast<std::size_t>(t)]) = std::sqrt(num(t) / S);
-  }
+  sigma.setConstant(std::numeric_limits<double>::quiet_NaN());
+  for (Eigen::Index t = 0; t < m; ++t) sigma(rows[static_cast<std::size_t>(t)]) = ratio(num(t), den(t));
   return sigma;
 }
 
