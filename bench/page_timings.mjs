@@ -75,7 +75,7 @@ try {
   const mid = join(dir, 'mid.csv');
   writeFileSync(mid, table(500, 3));
   await page.setInputFiles('#upload_csv', mid);
-  await page.waitForFunction(() => document.querySelector('#outcome_col').value === 'Signal' && document.querySelectorAll('#input_cols option').length <= 4);
+  await page.waitForFunction(() => Object.keys(document.getElementById('input_cols').tomselect.options).length === 4);
   await idle(page);
   await page.click('#btn_run_diagnostics');
   await page.waitForSelector('#validation_results_table table');
@@ -116,7 +116,13 @@ try {
     await page.waitForFunction(() => [...document.querySelectorAll('.toast-text')].some((t) => t.textContent === 'Uncertainty Quantification Complete!'), null, { timeout: 300000 });
     await page.waitForFunction(() => { const i = document.querySelector('#plot_curve img'); return i && i.complete && i.naturalWidth > 0; });
   });
-  await measure('workbook download', async () => {
+  await measure('workbook request until its bytes arrive', async () => {
+    await page.evaluate(async () => {
+      const r = await fetch(document.getElementById('download_excel_report').getAttribute('href'));
+      await r.arrayBuffer();
+    });
+  });
+  await measure('workbook through the browser\'s download manager', async () => {
     const [d] = await Promise.all([page.waitForEvent('download'), page.click('#download_excel_report')]);
     await d.path();
   });

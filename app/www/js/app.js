@@ -321,7 +321,9 @@
     const hi = document.createElement('span'); hi.textContent = formatSliderValue(n.max, n.step);
     ends.append(lo, hi);
     box.append(head, input, ends);
-    const send = debounce(() => sendInput(n.id, Number(input.value)), 120);
+    // No delay: a value still waiting to be sent is replaced by the newest
+    // one (see enqueue), so a drag sends as fast as the server answers.
+    const send = () => sendInput(n.id, Number(input.value));
     input.addEventListener('input', () => { shown.textContent = formatSliderValue(input.value, n.step); if (!suppress) send(); });
     register(n.id, input, {
       get: () => Number(input.value),
@@ -463,11 +465,16 @@
     if (n.s) d.style.cssText = n.s;
     d.classList.add('math-output');
     d.textContent = n.tex;
+    // MathJax loads on its own, after the page is usable; wait for it.
+    let tries = 0;
     const typeset = () => {
-      if (window.MathJax && MathJax.typesetPromise) MathJax.typesetPromise([d]).catch(() => {});
+      if (window.MathJax && MathJax.startup && MathJax.startup.promise && MathJax.typesetPromise) {
+        MathJax.startup.promise.then(() => MathJax.typesetPromise([d])).catch(() => {});
+      } else if (tries++ < 150) {
+        setTimeout(typeset, 100);
+      }
     };
-    if (window.MathJax && MathJax.startup && MathJax.startup.promise) MathJax.startup.promise.then(typeset);
-    else window.addEventListener('load', () => setTimeout(typeset, 0));
+    typeset();
     return d;
   }
 
