@@ -111,8 +111,8 @@ VectorXd slice_distances(const MatrixXd& X, const Layout& lay) {
 // Grid side of a Gaussian kernel, data rows x grid points:
 //   out(i, g) = exp(-(|grid_g - X_poi,i|^2 + |slice - X_slice,i|^2) / (2 len^2)),
 // exact per-column differences, exact zeros far away.
-void grid_factor(const Eigen::Ref<const MatrixXd>& grid, const MatrixXd& data_poi, const VectorXd& slice_d2, double len,
-                 Eigen::Ref<MatrixXd> out) {
+void grid_factor(const Eigen::Ref<const MatrixXd>& grid, const Eigen::Ref<const MatrixXd>& data_poi,
+                 const Eigen::Ref<const VectorXd>& slice_d2, double len, Eigen::Ref<MatrixXd> out) {
   const double scale = -0.5 / (len * len);
   for (Index g = 0; g < grid.rows(); ++g) {
     auto col = out.col(g).array();
@@ -125,10 +125,9 @@ void grid_factor(const Eigen::Ref<const MatrixXd>& grid, const MatrixXd& data_po
 
 // Draw side of a Gaussian kernel, draws x data rows:
 //   out(s, i) = exp(-|draw_s - X_active,i|^2 / (2 len^2)) over the active nuisances.
-void draw_factor(const Eigen::Ref<const MatrixXd>& draws_active, const MatrixXd& data_active, double len,
-                 MatrixXd& out) {
+void draw_factor_into(const Eigen::Ref<const MatrixXd>& draws_active, const Eigen::Ref<const MatrixXd>& data_active,
+                      double len, Eigen::Ref<MatrixXd> out) {
   const double scale = -0.5 / (len * len);
-  out.resize(draws_active.rows(), data_active.rows());
   if (data_active.cols() == 0) {
     out.setOnes();
     return;
@@ -140,6 +139,12 @@ void draw_factor(const Eigen::Ref<const MatrixXd>& draws_active, const MatrixXd&
     col *= scale;
   }
   pod::kernel_exp_inplace(out);
+}
+
+void draw_factor(const Eigen::Ref<const MatrixXd>& draws_active, const MatrixXd& data_active, double len,
+                 MatrixXd& out) {
+  out.resize(draws_active.rows(), data_active.rows());
+  draw_factor_into(draws_active, data_active, len, out);
 }
 
 // The columns of M (model columns `cols`) and the slice values in the
@@ -335,10 +340,13 @@ class SplitMean {
   MatrixXd draw_monomials_;
 };
 
+// Per-thread buffers of a draw chunk, sized once: nothing grows with the
+// data beyond one tile of rows.
 struct ChunkBuffers {
-  MatrixXd en;        // chunk x data rows: draw side of the noise kernel
+  MatrixXd en;        // chunk x row tile: draw side of the noise kernel
+  MatrixXd lhs;       // row tile x 2N: weighted grid side of the noise kernel
   MatrixXd mean_buf;  // chunk x Kriging rows: draw side of the Kriging mean
-  MatrixXd sums;      // chunk x 2 block: denominators, then numerators
+  MatrixXd sums;      // chunk x 2N: denominators, then numerators
   MatrixXd mu;        // chunk x block
 };
 
@@ -399,33 +407,43 @@ MatrixXd integrate_weighted(const MatrixXd& poi_grid, const NuisanceRanges& nuis
   const Index n = X_train.rows();
   const auto T = static_cast<Index>(thresholds.size());
 
-  // Grid side of the noise kernel with the per-row weights folded in, per
-  // grid block: data rows x (block denominators | block numerators).
   const auto blocks = grid_blocks(N);
   const MatrixXd data_poi = select_columns(X_train, lay.poi);
   const MatrixXd data_active = select_columns(X_train, lay.active);
   const VectorXd slice_d2 = slice_distances(X_train, lay);
   const VectorXd w_num = row_weights.array() * residuals.array().square();
-  std::vector<MatrixXd> lhs(blocks.size());
   const SplitMean split_mean(model, lay, poi_grid, draws_active);
-  tbb::parallel_for(std::size_t{0}, blocks.size(), [&](std::size_t b) {
-    const auto [g0, G] = blocks[b];
-    MatrixXd& L = lhs[b];
-    L.resize(n, 2 * G);
-    grid_factor(poi_grid.middleRows(g0, G), data_poi, slice_d2, bandwidth, L.leftCols(G));
-    L.rightCols(G) = L.leftCols(G).array().colwise() * w_num.array();
-    L.leftCols(G).array().colwise() *= row_weights.array();
-  });
 
-  // Per chunk of draws: partial sums over its draws for every grid point.
+  // Per chunk of draws: the kernel sums of its draws and every grid point,
+  // over the data in tiles of rows (draw side and weighted grid side of one
+  // tile, then one matrix product into the chunk's sums; tiles added in row
+  // order), then partial PoD sums over its draws for every grid point. No
+  // draws x data or data x grid matrix is held; the grid side is formed
+  // again per chunk, a small cost next to the products.
   const Index n_chunks = (S + kDrawChunk - 1) / kDrawChunk;
   std::vector<MatrixXd> acc(static_cast<std::size_t>(n_chunks));  // T x N each
   std::vector<VectorXd> mu_acc(static_cast<std::size_t>(n_chunks));
   tbb::enumerable_thread_specific<ChunkBuffers> buffers;
   tbb::parallel_for(Index{0}, n_chunks, [&](Index c) {
     ChunkBuffers& buf = buffers.local();
+    if (buf.sums.rows() != std::min(kDrawChunk, S)) {
+      buf.sums.resize(std::min(kDrawChunk, S), 2 * N);
+      buf.en.resize(std::min(kDrawChunk, S), std::min(kRowTile, n));
+      buf.lhs.resize(std::min(kRowTile, n), 2 * N);
+    }
     const Index s0 = c * kDrawChunk, len = std::min(kDrawChunk, S - s0);
-    draw_factor(draws_active.middleRows(s0, len), data_active, bandwidth, buf.en);
+    auto sums = buf.sums.topRows(len);
+    sums.setZero();
+    for (Index k0 = 0; k0 < n; k0 += kRowTile) {
+      const Index rows = std::min(kRowTile, n - k0);
+      auto en = buf.en.topLeftCorner(len, rows);
+      draw_factor_into(draws_active.middleRows(s0, len), data_active.middleRows(k0, rows), bandwidth, en);
+      auto L = buf.lhs.topRows(rows);
+      grid_factor(poi_grid, data_poi.middleRows(k0, rows), slice_d2.segment(k0, rows), bandwidth, L.leftCols(N));
+      L.rightCols(N) = L.leftCols(N).array().colwise() * w_num.segment(k0, rows).array();
+      L.leftCols(N).array().colwise() *= row_weights.segment(k0, rows).array();
+      sums.noalias() += en * L;
+    }
     const auto right = split_mean.draw_side(draws_active, s0, len, buf.mean_buf);
     MatrixXd& a = acc[static_cast<std::size_t>(c)];
     VectorXd& ma = mu_acc[static_cast<std::size_t>(c)];
@@ -433,12 +451,11 @@ MatrixXd integrate_weighted(const MatrixXd& poi_grid, const NuisanceRanges& nuis
     ma.setZero(N);
     for (std::size_t b = 0; b < blocks.size(); ++b) {
       const auto [g0, G] = blocks[b];
-      buf.sums.noalias() = buf.en * lhs[b];
       buf.mu.noalias() = right * split_mean.grid_side(g0, G);
       buf.mu.array() += split_mean.offset();
       for (Index g = 0; g < G; ++g) {
-        accumulate_draws(buf.sums.col(g).data(), buf.sums.col(G + g).data(), buf.mu.col(g).data(), len, F, thresholds,
-                         a.col(g0 + g).data(), ma(g0 + g));
+        accumulate_draws(sums.col(g0 + g).data(), sums.col(N + g0 + g).data(), buf.mu.col(g).data(), len, F,
+                         thresholds, a.col(g0 + g).data(), ma(g0 + g));
       }
     }
   });

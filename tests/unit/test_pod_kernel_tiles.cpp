@@ -307,6 +307,13 @@ TEST(KernelTiles, WeightIsTheExponentialWithItsExactZero) {
   EXPECT_EQ(std::exp(kernel_tiles::kZeroExponent), 0.0);
   EXPECT_GT(kernel_tiles::kernel_weight(std::nextafter(kernel_tiles::kZeroExponent, 0.0)), 0.0);
   EXPECT_EQ(kernel_tiles::kernel_weight(-800.0), 0.0);
+  // The same exact zero as the kernel factors of the PoD integration.
+  Eigen::MatrixXd edge(2, 1);
+  edge << kernel_tiles::kZeroExponent, std::nextafter(kernel_tiles::kZeroExponent, 0.0);
+  kernel_exp_inplace(edge);
+  EXPECT_EQ(edge(0), 0.0);
+  EXPECT_GT(edge(1), 0.0);
+  EXPECT_EQ(edge(1), kernel_tiles::kernel_weight(std::nextafter(kernel_tiles::kZeroExponent, 0.0)));
   EXPECT_EQ(kernel_tiles::kernel_weight(-std::numeric_limits<double>::infinity()), 0.0);
 }
 

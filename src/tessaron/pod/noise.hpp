@@ -7,6 +7,11 @@
 // bandwidth serves every input. The bandwidth is chosen by leave-one-out
 // cross-validation within [0.01 R, 0.5 R] (R the largest per-column range
 // of the data), or set as a fixed fraction of R.
+//
+// Every kernel sum runs through the tiled engine of kernel_tiles.hpp: no
+// rows x data matrix is formed, the bandwidth search allocates nothing per
+// evaluation, far data past the kernel's exact zero are skipped, and the
+// results are the same bits for any thread count.
 #pragma once
 
 #include <Eigen/Core>
