@@ -108,9 +108,9 @@ void Session::show_modal(const std::string& title, const std::vector<std::string
   pending_["modal"] = {{"title", title}, {"items", items}};
 }
 
-void Session::update_input(const std::string& id, json spec) {
-  if (spec.contains("value")) inputs_[id] = spec["value"];
-  pending_["inputs"][id] = std::move(spec);
+void Session::update_input(const std::string& id, json change) {
+  if (change.contains("value")) inputs_[id] = change["value"];
+  pending_["inputs"][id] = std::move(change);
 }
 
 void Session::set_busy(const std::string& button_id, bool busy) { pending_["busy"][button_id] = busy; }

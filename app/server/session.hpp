@@ -133,7 +133,7 @@ class Session {
               const std::string& id = "", bool cancellable = false);
   void remove_notification(const std::string& id);
   void show_modal(const std::string& title, const std::vector<std::string>& items);
-  void update_input(const std::string& id, json spec);
+  void update_input(const std::string& id, json change);
   void set_busy(const std::string& button_id, bool busy);
   /// Renders every output, loops over effects of rebuilt inputs, and returns
   /// the accumulated update (the caller holds the lock).

@@ -137,7 +137,7 @@
         if (box) box.appendChild(render(ins.node));
       });
       (u.outputs || []).forEach((o) => setOutput(o.id, o.node));
-      Object.entries(u.inputs || {}).forEach(([id, spec]) => { const w = widgets.get(id); if (w) w.set(spec); });
+      Object.entries(u.inputs || {}).forEach(([id, change]) => { const w = widgets.get(id); if (w) w.set(change); });
       Object.entries(u.busy || {}).forEach(([id, busy]) => setBusy(id, busy));
     } finally {
       suppress -= 1;
@@ -266,26 +266,30 @@
     }
   }
 
+  // Binds a <select> as a Tom Select input whose choices the server sets.
+  function bindSelect(select, multiple, choices, value) {
+    const ts = tomSelect(select, multiple, () => sendInput(select.id, get()));
+    function get() {
+      const v = ts.getValue();
+      return multiple ? (Array.isArray(v) ? v : (v ? [v] : [])) : (v === '' ? null : v);
+    }
+    if (choices) setSelectChoices(ts, choices, value, multiple);
+    register(select.id, select, {
+      get,
+      set: (change) => {
+        if (change.choices) choices = change.choices;
+        setSelectChoices(ts, choices || [], change.value !== undefined ? change.value : get(), multiple);
+      },
+      destroy: () => ts.destroy(),
+    });
+  }
+
   function selectWidget(n, multiple) {
     const select = document.createElement('select');
     select.id = n.id;
     if (multiple) select.multiple = true;
     const box = labelled(n.id, n.label, select);
-    const ts = tomSelect(select, multiple, () => sendInput(n.id, get()));
-    function get() {
-      const v = ts.getValue();
-      return multiple ? (Array.isArray(v) ? v : (v ? [v] : [])) : (v === '' ? null : v);
-    }
-    let choices = n.choices || [];
-    setSelectChoices(ts, choices, n.value, multiple);
-    register(n.id, select, {
-      get,
-      set: (spec) => {
-        if (spec.choices) choices = spec.choices;
-        setSelectChoices(ts, choices, spec.value !== undefined ? spec.value : get(), multiple);
-      },
-      destroy: () => ts.destroy(),
-    });
+    bindSelect(select, multiple, n.choices || [], n.value);
     return box;
   }
 
@@ -327,7 +331,7 @@
     input.addEventListener('input', () => { shown.textContent = formatSliderValue(input.value, n.step); if (!suppress) send(); });
     register(n.id, input, {
       get: () => Number(input.value),
-      set: (spec) => { if (spec.value !== undefined) { input.value = spec.value; shown.textContent = formatSliderValue(input.value, n.step); } },
+      set: (change) => { if (change.value !== undefined) { input.value = change.value; shown.textContent = formatSliderValue(input.value, n.step); } },
     });
     return box;
   }
@@ -350,7 +354,7 @@
     input.addEventListener('input', () => { if (!suppress) send(); });
     register(id, input, {
       get: () => numberOrNull(input.value),
-      set: (spec) => { if (spec.value !== undefined) input.value = spec.value === null ? '' : spec.value; },
+      set: (change) => { if (change.value !== undefined) input.value = change.value === null ? '' : change.value; },
     });
   }
 
@@ -363,7 +367,7 @@
     if (n.placeholder) input.placeholder = n.placeholder;
     const send = debounce(() => sendInput(n.id, input.value), 200);
     input.addEventListener('input', () => { if (!suppress) send(); });
-    register(n.id, input, { get: () => input.value, set: (spec) => { if (spec.value !== undefined) input.value = spec.value; } });
+    register(n.id, input, { get: () => input.value, set: (change) => { if (change.value !== undefined) input.value = change.value; } });
     return input;
   }
 
@@ -381,7 +385,7 @@
     label.textContent = n.label;
     box.append(input, label);
     input.addEventListener('change', () => { if (!suppress) sendInput(n.id, input.checked); });
-    register(n.id, input, { get: () => input.checked, set: (spec) => { if (spec.value !== undefined) input.checked = !!spec.value; } });
+    register(n.id, input, { get: () => input.checked, set: (change) => { if (change.value !== undefined) input.checked = !!change.value; } });
     return box;
   }
 
@@ -599,20 +603,7 @@
   function bindStatic() {
     document.querySelectorAll('[data-input="numeric"]').forEach((e) => bindNumeric(e.id, e));
     document.querySelectorAll('select[data-input]').forEach((select) => {
-      const multiple = select.dataset.input === 'multiselect';
-      const ts = tomSelect(select, multiple, () => sendInput(select.id, get()));
-      function get() {
-        const v = ts.getValue();
-        return multiple ? (Array.isArray(v) ? v : (v ? [v] : [])) : (v === '' ? null : v);
-      }
-      let choices = [];
-      register(select.id, select, {
-        get,
-        set: (spec) => {
-          if (spec.choices) choices = spec.choices;
-          setSelectChoices(ts, choices, spec.value !== undefined ? spec.value : get(), multiple);
-        },
-      });
+      bindSelect(select, select.dataset.input === 'multiselect', null, null);
     });
     const file = document.getElementById('upload_csv');
     file.addEventListener('change', () => { if (file.files.length) uploadFile(file.files[0]); file.value = ''; });
