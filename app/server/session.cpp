@@ -322,8 +322,9 @@ std::optional<PlotImage> Session::plot_png(const std::string& output_id, std::ui
   }
   PlotImage image;
   if (fig) {
-    // Twice the figure's nominal resolution keeps text sharp on dense screens.
-    image.png = fig->to_png(144.0);
+    // At the figure's own resolution: its tight layout is computed for it
+    // (at other resolutions the right edge of the frame can be cut off).
+    image.png = fig->to_png();
   }
   std::lock_guard lock(mu_);
   auto it = plots_.find(output_id);
