@@ -38,9 +38,9 @@ void BM_FitAllMeanModels(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
   }
 }
-BENCHMARK(BM_FitAllMeanModels)->Arg(200)->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK(BM_FitAllMeanModels)->Arg(500)->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK(BM_FitAllMeanModels)->Arg(1000)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_FitAllMeanModels)->Arg(200)->Unit(benchmark::kSecond)->Iterations(1)->MeasureProcessCPUTime();
+BENCHMARK(BM_FitAllMeanModels)->Arg(500)->Unit(benchmark::kSecond)->Iterations(1)->MeasureProcessCPUTime();
+BENCHMARK(BM_FitAllMeanModels)->Arg(1000)->Unit(benchmark::kSecond)->Iterations(1)->MeasureProcessCPUTime();
 
 void BM_PolynomialCandidatesOnly(benchmark::State& state) {
   // Above 1000 rows Kriging is skipped: this is the polynomial part alone.
@@ -59,7 +59,7 @@ void BM_KrigingLikelihoodWithGradient(benchmark::State& state) {
   Eigen::MatrixXd X;
   Eigen::VectorXd y;
   synthetic(state.range(0), X, y);
-  std::array<double, 2> grad{};
+  std::array<double, 3> grad{};
   for (auto _ : state) {
     benchmark::DoNotOptimize(tessaron::pod::kriging_log_marginal_likelihood(X, y, {1.0, 3.0}, 0.01, &grad));
   }
@@ -73,7 +73,7 @@ void BM_KrigingSearchAllRows(benchmark::State& state) {
   synthetic(state.range(0), X, y);
   int evaluations = 0;
   for (auto _ : state) {
-    const auto r = tessaron::pod::search_kriging_kernels({{X, y, 15}}, tessaron::pod::kriging_noise(y));
+    const auto r = tessaron::pod::search_kriging_kernels({{X, y, 15}});
     evaluations = r.front().n_evaluations;
   }
   state.counters["evaluations"] = evaluations;

@@ -67,7 +67,8 @@ nlohmann::json model_json(const pod::MeanModel& model) {
     j["model_params_"] = *degree;
   } else {
     const auto& kernel = std::get<pod::KrigingKernel>(*model.model_params_);
-    j["model_params_"] = {{"constant", kernel.constant}, {"length_scale", kernel.length_scale}};
+    j["model_params_"] = {
+        {"constant", kernel.constant}, {"length_scale", kernel.length_scale}, {"noise_ratio", kernel.noise_ratio}};
   }
   nlohmann::json scores = nlohmann::json::array();
   if (model.cv_scores_) {

@@ -152,6 +152,9 @@ PodResults SimulationStudy::pod(const std::vector<std::string>& poi_cols, double
 
   // 9. Layer 1.
   if (models_cache.empty()) {
+    // Validation lets any finite number through; a value whose polynomial
+    // terms overflow is named here, before any fit.
+    pod::check_polynomial_range(X, pod::MeanModelOptions{}.max_degree, inputs);
     console::print("1. Training all surrogate models (Cache Miss)...");
     auto candidates = pod::fit_all_robust_mean_models(X, y, {.progress = options.fit_progress});
     models_cache = std::move(candidates.fitted_models);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 #include <variant>
@@ -247,11 +248,14 @@ double lane_sum(const double* v, Index len) {
 
 // Adds, for one grid point and up to kDrawChunk draws, the sum over draws
 // s of 1 - F((t_k - mu_s) / sigma_s) to acc[k] and of mu_s to mu_sum, with
-// sigma_s^2 = num_s / den_s. Each threshold runs the same loops over the
-// draws whatever the number of thresholds, so a threshold's PoD has the
-// same bits alone and in a spectrum.
+// sigma_s^2 = num_s / den_s, and the number of draws whose PoD is defined to
+// defined[k]. A draw with sigma 0 and its mean exactly at the threshold has
+// no PoD (NaN): it is left out of the average rather than making the whole
+// grid point NaN. Each threshold runs the same loops over the draws
+// whatever the number of thresholds, so a threshold's PoD has the same bits
+// alone and in a spectrum.
 void accumulate_draws(const double* den, const double* num, const double* mu, Index len, const pod::FastCdf& F,
-                      std::span<const double> t, double* acc, double& mu_sum) {
+                      std::span<const double> t, double* acc, double* defined, double& mu_sum) {
   alignas(64) double inv_sigma[kDrawChunk];
   alignas(64) double z[kDrawChunk];
   alignas(64) double sf[kDrawChunk];
@@ -267,8 +271,21 @@ void accumulate_draws(const double* den, const double* num, const double* mu, In
     const double tk = t[k];
     for (Index s = 0; s < len; ++s) z[s] = (tk - mu[s]) * inv_sigma[s];
     F.survival({z, n}, {sf, n});
+    Index undefined = 0;
+    for (Index s = 0; s < len; ++s) {
+      if (std::isnan(sf[s])) {
+        sf[s] = 0.0;
+        ++undefined;
+      }
+    }
     acc[k] += lane_sum(sf, len);
+    defined[k] += static_cast<double>(len - undefined);
   }
+}
+
+// Average over the defined draws; NaN where no draw is defined.
+double defined_average(double sum, double defined) {
+  return defined > 0.0 ? sum / defined : std::numeric_limits<double>::quiet_NaN();
 }
 
 void validate_noise_model(const MatrixXd& X_train, const VectorXd& residuals, const VectorXd& weights,
@@ -421,7 +438,8 @@ MatrixXd integrate_weighted(const MatrixXd& poi_grid, const NuisanceRanges& nuis
   // draws x data or data x grid matrix is held; the grid side is formed
   // again per chunk, a small cost next to the products.
   const Index n_chunks = (S + kDrawChunk - 1) / kDrawChunk;
-  std::vector<MatrixXd> acc(static_cast<std::size_t>(n_chunks));  // T x N each
+  std::vector<MatrixXd> acc(static_cast<std::size_t>(n_chunks));      // T x N each
+  std::vector<MatrixXd> defined(static_cast<std::size_t>(n_chunks));  // T x N each: draws with a PoD
   std::vector<VectorXd> mu_acc(static_cast<std::size_t>(n_chunks));
   tbb::enumerable_thread_specific<ChunkBuffers> buffers;
   tbb::parallel_for(Index{0}, n_chunks, [&](Index c) {
@@ -446,8 +464,10 @@ MatrixXd integrate_weighted(const MatrixXd& poi_grid, const NuisanceRanges& nuis
     }
     const auto right = split_mean.draw_side(draws_active, s0, len, buf.mean_buf);
     MatrixXd& a = acc[static_cast<std::size_t>(c)];
+    MatrixXd& d = defined[static_cast<std::size_t>(c)];
     VectorXd& ma = mu_acc[static_cast<std::size_t>(c)];
     a.setZero(T, N);
+    d.setZero(T, N);
     ma.setZero(N);
     for (std::size_t b = 0; b < blocks.size(); ++b) {
       const auto [g0, G] = blocks[b];
@@ -455,18 +475,20 @@ MatrixXd integrate_weighted(const MatrixXd& poi_grid, const NuisanceRanges& nuis
       buf.mu.array() += split_mean.offset();
       for (Index g = 0; g < G; ++g) {
         accumulate_draws(sums.col(g0 + g).data(), sums.col(N + g0 + g).data(), buf.mu.col(g).data(), len, F,
-                         thresholds, a.col(g0 + g).data(), ma(g0 + g));
+                         thresholds, a.col(g0 + g).data(), d.col(g0 + g).data(), ma(g0 + g));
       }
     }
   });
 
   MatrixXd pod = MatrixXd::Zero(N, T);
+  MatrixXd n_defined = MatrixXd::Zero(N, T);
   mean.setZero(N);
   for (Index c = 0; c < n_chunks; ++c) {
     pod += acc[static_cast<std::size_t>(c)].transpose();
+    n_defined += defined[static_cast<std::size_t>(c)].transpose();
     mean += mu_acc[static_cast<std::size_t>(c)];
   }
-  pod /= static_cast<double>(S);
+  pod = pod.binaryExpr(n_defined, [](double sum, double d) { return defined_average(sum, d); });
   mean /= static_cast<double>(S);
   return pod;
 }
@@ -484,7 +506,7 @@ struct ResampleIntegrator::Impl {
     MatrixXd tile;      // draws x kRowTile: draw side of one tile of rows
     MatrixXd sums;      // draws x 2N: denominators, then numerators
     MatrixXd mu;        // draws x N
-    VectorXd acc, mu_sum;
+    VectorXd acc, defined, mu_sum;
   };
 
   Index N = 0, S = 0, n = 0;
@@ -631,15 +653,16 @@ VectorXd ResampleIntegrator::curve(std::span<const Index> rows, const VectorXd& 
   // Draws in chunks, accumulated in draw order per grid point.
   const double t[1] = {threshold};
   ws.acc.setZero(N);
+  ws.defined.setZero(N);
   ws.mu_sum.setZero(N);
   for (Index s0 = 0; s0 < S; s0 += kDrawChunk) {
     const Index len = std::min(kDrawChunk, S - s0);
     for (Index g = 0; g < N; ++g) {
       accumulate_draws(sums.col(g).data() + s0, sums.col(N + g).data() + s0, mu.col(g).data() + s0, len, im.F, t,
-                       &ws.acc(g), ws.mu_sum(g));
+                       &ws.acc(g), &ws.defined(g), ws.mu_sum(g));
     }
   }
-  return ws.acc / static_cast<double>(S);
+  return ws.acc.binaryExpr(ws.defined, [](double sum, double d) { return defined_average(sum, d); });
 }
 
 ResampleIntegrator::~ResampleIntegrator() = default;

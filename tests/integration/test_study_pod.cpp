@@ -292,6 +292,26 @@ INSTANTIATE_TEST_SUITE_P(
                      "Polynomial degree 11 was requested, but it is not available in the cache.", 3}),
     [](const auto& info) { return info.param.name; });
 
+TEST(StudyPodData, AValueWhosePolynomialTermsOverflowIsNamed) {
+  // 1e308 is a finite number, so validation keeps the row.
+  DataTable data = inspection_data(40);
+  std::vector<double> angle = data.numbers("Angle");
+  angle[25] = 1e308;
+  data.set_column("Angle", angle);
+  SimulationStudy s;
+  console::ConsoleCapture cap;
+  s.add_data(data, {.outcome_col = "Signal"});
+  try {
+    (void)s.pod("Length", 6.0, {.n_boot = 0});
+    FAIL() << "no error";
+  } catch (const InvalidArgument& e) {
+    EXPECT_STREQ(e.what(),
+                 "Column 'Angle' holds the value 1e+308, whose polynomial terms up to degree 10 overflow; rescale the "
+                 "column.");
+  }
+  EXPECT_EQ(s.clean_data.n_rows(), 40u);
+}
+
 TEST(StudyPodData, NoValidDataAndKrigingAbsentForLargeStudies) {
   {
     SimulationStudy s;

@@ -186,6 +186,41 @@ TEST(ComputeMultiDimPod, ZeroSigmaWithANuisanceCountsTheDrawsAboveTheThreshold) 
   EXPECT_EQ(c.pod(2), 1.0);
 }
 
+TEST(ComputeMultiDimPod, MonteCarloAveragesOverTheDrawsWhosePodIsDefined) {
+  // mean = a exactly (a polynomial written down in raw inputs). Residual 1
+  // at b = 0 and 0 at b = 100, bandwidth 1: draws within about 38
+  // bandwidths of b = 0 have sigma > 0, the others sigma = 0. At a = 0 =
+  // threshold, a draw with sigma > 0 has PoD 1 - F(0) = 1/2 and one with
+  // sigma = 0 has none (NaN): the point averages the defined draws.
+  pod::PolynomialFit fit;
+  fit.degree = 1;
+  fit.n_inputs = 2;
+  fit.intercept = 0.0;
+  fit.coefficients = Eigen::Vector3d(0.0, 1.0, 0.0);
+  const MeanModel model(fit);
+  Eigen::MatrixXd X(2, 2);
+  X << 0.0, 0.0, 0.0, 100.0;
+  Eigen::MatrixXd grid(2, 1);
+  grid << 0.0, 5.0;
+  const PodCurve c = compute_multi_dim_pod(grid, {{"b", {0.0, 100.0}}}, model, X, Eigen::Vector2d(1.0, 0.0), 1.0, {},
+                                           0.0, {.n_mc_samples = 500});
+  EXPECT_NEAR(c.pod(0), 0.5, 1e-12);
+  EXPECT_NEAR(c.pod(1), 1.0, 1e-6);  // 1 - F(-5) near b = 0, exactly 1 elsewhere
+  // Every draw undefined: the point is NaN. The fast path (a slice only)
+  // keeps its exact NaN, 0 and 1.
+  const PodCurve none = compute_multi_dim_pod(grid, {{"b", {0.0, 100.0}}}, model, X, Eigen::Vector2d::Zero(), 1.0, {},
+                                              0.0, {.n_mc_samples = 500});
+  EXPECT_TRUE(std::isnan(none.pod(0)));
+  EXPECT_EQ(none.pod(1), 1.0);
+  Eigen::MatrixXd fast_grid(3, 1);
+  fast_grid << -1.0, 0.0, 1.0;
+  const PodCurve fast = compute_multi_dim_pod(fast_grid, {{"b", {50.0, 50.0}}}, model, X, Eigen::Vector2d(1.0, 0.0),
+                                              1.0, {}, 0.0);
+  EXPECT_EQ(fast.pod(0), 0.0);
+  EXPECT_TRUE(std::isnan(fast.pod(1)));
+  EXPECT_EQ(fast.pod(2), 1.0);
+}
+
 TEST(ComputeMultiDimPod, WithoutNamesGridComesFirstThenNuisancesInMapOrder) {
   const Data d = make_data(60);
   const MeanModel model(pod::fit_polynomial(d.X, d.y, 2));

@@ -178,8 +178,8 @@ TEST(OffsetInvariance, KrigingKernelAndPredictionsIgnoreAnOffset) {
   d.X.col(1) = (d.X.col(1) * 1024.0).array().round() / 1024.0;
   Data shifted = d;
   shifted.X.col(1).array() += 1e7;
-  const tp::KrigingFit a = tp::fit_kriging(d.X, d.y, tp::kriging_noise(d.y), {.n_restarts = 3});
-  const tp::KrigingFit b = tp::fit_kriging(shifted.X, shifted.y, tp::kriging_noise(shifted.y), {.n_restarts = 3});
+  const tp::KrigingFit a = tp::fit_kriging(d.X, d.y, {.n_restarts = 3});
+  const tp::KrigingFit b = tp::fit_kriging(shifted.X, shifted.y, {.n_restarts = 3});
   EXPECT_EQ(a.kernel.constant, b.kernel.constant);
   EXPECT_EQ(a.kernel.length_scale, b.kernel.length_scale);
   Eigen::MatrixXd probe(2, 3);
@@ -224,6 +224,7 @@ TEST_P(StudyOffset, NothingChangesWhenAnInputIsShifted) {
     ASSERT_NE(kb, nullptr);
     EXPECT_EQ(ka->kernel.constant, kb->kernel.constant);
     EXPECT_EQ(ka->kernel.length_scale, kb->kernel.length_scale);
+    EXPECT_EQ(ka->kernel.noise_ratio, kb->kernel.noise_ratio);
   }
   EXPECT_LT(rel_diff(a.bandwidth, b.bandwidth), 1e-8);
   EXPECT_EQ(a.dist_info.name, b.dist_info.name);

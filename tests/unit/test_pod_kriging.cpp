@@ -75,15 +75,18 @@ TEST_P(KrigingLikelihood, GradientMatchesCentralDifferences) {
   const auto& tc = GetParam();
   Data d = smooth_data(tc.n, 2, 7);
   d.X *= tc.x_scale;
-  std::array<double, 2> grad{};
+  std::array<double, 3> grad{};
   (void)tp::kriging_log_marginal_likelihood(d.X, d.y, {tc.c, tc.l}, tc.alpha, &grad);
   const double h = 1e-5;
   const double dc = (reference_lml(d.X, d.y, tc.c * std::exp(h), tc.l, tc.alpha) -
                      reference_lml(d.X, d.y, tc.c * std::exp(-h), tc.l, tc.alpha)) / (2 * h);
   const double dl = (reference_lml(d.X, d.y, tc.c, tc.l * std::exp(h), tc.alpha) -
                      reference_lml(d.X, d.y, tc.c, tc.l * std::exp(-h), tc.alpha)) / (2 * h);
+  const double da = (reference_lml(d.X, d.y, tc.c, tc.l, tc.alpha * std::exp(h)) -
+                     reference_lml(d.X, d.y, tc.c, tc.l, tc.alpha * std::exp(-h))) / (2 * h);
   EXPECT_NEAR(grad[0], dc, 1e-4 * std::max(1.0, std::abs(dc)));
   EXPECT_NEAR(grad[1], dl, 1e-4 * std::max(1.0, std::abs(dl)));
+  EXPECT_NEAR(grad[2], da, 1e-4 * std::max(1.0, std::abs(da)));
 }
 
 // 130 rows exercise the blocked triangular inverse and Gram product
@@ -109,12 +112,14 @@ TEST(KrigingStartPoints, InitialFirstThenSeededLogUniformDrawsInsideBounds) {
   const tp::KrigingSearchOptions options{.n_restarts = 15};
   const auto starts = tp::kriging_start_points(options);
   ASSERT_EQ(starts.size(), 16u);
-  EXPECT_EQ(starts[0], (tp::KrigingKernel{1.0, 1.0}));
+  EXPECT_EQ(starts[0], (tp::KrigingKernel{1.0, 1.0, 0.01}));
   for (const auto& k : starts) {
     EXPECT_GE(k.constant, 1e-05);
     EXPECT_LE(k.constant, 1e6);
     EXPECT_GE(k.length_scale, 1e-3);
     EXPECT_LE(k.length_scale, 1e5);
+    EXPECT_GE(k.noise_ratio, 0.01);
+    EXPECT_LE(k.noise_ratio, 1.0);
   }
   EXPECT_EQ(starts, tp::kriging_start_points(options));
   auto other = options;
@@ -131,9 +136,12 @@ TEST(KrigingStartPoints, LogUniformDrawsSpreadOverTheDecades) {
 }
 
 TEST(KrigingSearch, ReachesTheBestLikelihoodOfAFineGrid) {
+  // The noise share held at 0.01 (equal bounds): a search over c and l.
   const Data d = smooth_data(40, 2, 11);
   const double alpha = tp::kriging_noise(d.y);
-  const tp::KrigingFit fit = tp::fit_kriging(d.X, d.y, alpha, {.n_restarts = 5});
+  const tp::KrigingFit fit =
+      tp::fit_kriging(d.X, d.y, {.bounds = {.noise_ratio_lower = 0.01, .noise_ratio_upper = 0.01}, .n_restarts = 5});
+  EXPECT_EQ(fit.kernel.noise_ratio, 0.01);
   double grid_best = -INFINITY;
   for (int i = 0; i <= 60; ++i) {
     for (int j = 0; j <= 60; ++j) {
@@ -155,8 +163,8 @@ TEST(KrigingSearch, ReachesTheBestLikelihoodOfAFineGrid) {
 TEST(KrigingSearch, ConstantOutcomeKeepsInitialKernelAndPredictsTheConstant) {
   const Data d = smooth_data(15, 2, 3);
   const Eigen::VectorXd y = Eigen::VectorXd::Constant(15, 2.5);
-  const tp::KrigingFit fit = tp::fit_kriging(d.X, y, tp::kriging_noise(y), {.n_restarts = 3});
-  EXPECT_EQ(fit.kernel, (tp::KrigingKernel{1.0, 1.0}));
+  const tp::KrigingFit fit = tp::fit_kriging(d.X, y, {.n_restarts = 3});
+  EXPECT_EQ(fit.kernel, (tp::KrigingKernel{1.0, 1.0, 0.01}));
   const Eigen::VectorXd pred = fit.predict(Eigen::MatrixXd::Random(6, 2));
   for (double v : pred) EXPECT_DOUBLE_EQ(v, 2.5);
 }
@@ -167,7 +175,7 @@ TEST(KrigingSearch, DuplicateRowsStillFit) {
   X << d.X, d.X;
   Eigen::VectorXd y(20);
   y << d.y, d.y;
-  const tp::KrigingFit fit = tp::fit_kriging(X, y, tp::kriging_noise(y), {.n_restarts = 2});
+  const tp::KrigingFit fit = tp::fit_kriging(X, y, {.n_restarts = 2});
   EXPECT_TRUE(std::isfinite(fit.log_marginal_likelihood));
   EXPECT_TRUE(fit.predict(X).allFinite());
 }
@@ -176,13 +184,12 @@ TEST(KrigingSearch, ResultsDoNotDependOnThreadCount) {
   const Data a = smooth_data(60, 3, 21);
   const Data b = smooth_data(45, 3, 22);
   const std::vector<tp::KrigingSearch> searches{{a.X, a.y, 4}, {b.X, b.y, 3}};
-  const double alpha = 0.01;
   std::vector<tp::KrigingSearchResult> serial;
   {
     tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-    serial = tp::search_kriging_kernels(searches, alpha);
+    serial = tp::search_kriging_kernels(searches);
   }
-  const auto parallel = tp::search_kriging_kernels(searches, alpha);
+  const auto parallel = tp::search_kriging_kernels(searches);
   ASSERT_EQ(serial.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(serial[i].kernel, parallel[i].kernel);
@@ -193,11 +200,52 @@ TEST(KrigingSearch, ResultsDoNotDependOnThreadCount) {
 TEST(KrigingSearch, MismatchedRowsAreRejected) {
   const Data d = smooth_data(5, 1, 1);
   try {
-    (void)tp::fit_kriging(d.X, Eigen::VectorXd::Zero(4), 0.1);
+    (void)tp::fit_kriging(d.X, Eigen::VectorXd::Zero(4));
     FAIL() << "expected InvalidArgument";
   } catch (const tessaron::InvalidArgument& e) {
     EXPECT_STREQ(e.what(), "Kriging needs as many outcomes as rows (rows 5, outcomes 4)");
   }
+}
+
+TEST(KrigingNoiseRatio, SearchReachesTheBestLikelihoodOfAGridOverAllThree) {
+  // Scattered data: the likelihood over (c, l, r), r = alpha / var(y) in
+  // [0.01, 1], against a grid evaluated from the definition.
+  Data d = smooth_data(40, 1, 13);
+  tessaron::Rng rng(2);
+  for (Eigen::Index i = 0; i < d.y.size(); ++i) d.y(i) += 0.6 * (tessaron::uniform01(rng) - 0.5);
+  const double var = (d.y.array() - d.y.mean()).square().mean();
+  const tp::KrigingFit fit = tp::fit_kriging(d.X, d.y, {.n_restarts = 5});
+  EXPECT_GE(fit.kernel.noise_ratio, 0.01);
+  EXPECT_LE(fit.kernel.noise_ratio, 1.0);
+  EXPECT_DOUBLE_EQ(fit.alpha, fit.kernel.noise_ratio * var);
+  double grid_best = -INFINITY;
+  for (int i = 0; i <= 30; ++i) {
+    for (int j = 0; j <= 30; ++j) {
+      for (int k = 0; k <= 10; ++k) {
+        const double c = std::exp(std::log(1e-3) + i * (std::log(1e3) - std::log(1e-3)) / 30);
+        const double l = std::exp(std::log(1e-2) + j * (std::log(1e2) - std::log(1e-2)) / 30);
+        const double r = std::exp(std::log(0.01) + k * (std::log(1.0) - std::log(0.01)) / 10);
+        grid_best = std::max(grid_best, reference_lml(d.X, d.y, c, l, r * var));
+      }
+    }
+  }
+  EXPECT_GE(fit.log_marginal_likelihood, grid_best - 1e-6);
+  EXPECT_NEAR(fit.log_marginal_likelihood,
+              reference_lml(d.X, d.y, fit.kernel.constant, fit.kernel.length_scale, fit.alpha), 1e-6);
+  // The scatter (variance 0.03 of about 1.3) is explained as noise, not
+  // interpolated: r well above its lower bound.
+  EXPECT_GT(fit.kernel.noise_ratio, 0.015);
+}
+
+TEST(KrigingNoiseRatio, RefitWithTheKernelHeldKeepsTheRatio) {
+  const Data d = smooth_data(30, 1, 17);
+  const tp::MeanModel model(tp::fit_kriging_fixed(d.X, d.y, {.constant = 2.0, .length_scale = 0.7, .noise_ratio = 0.3},
+                                                  0.3 * (d.y.array() - d.y.mean()).square().mean()));
+  Eigen::VectorXd y2 = 3.0 * d.y;  // nine times the variance
+  const tp::MeanModel refit = model.refit(d.X, y2);
+  const double var2 = (y2.array() - y2.mean()).square().mean();
+  EXPECT_EQ(refit.kriging()->kernel, model.kriging()->kernel);
+  EXPECT_DOUBLE_EQ(refit.kriging()->alpha, 0.3 * var2);
 }
 
 }  // namespace

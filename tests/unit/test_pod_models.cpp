@@ -281,4 +281,69 @@ TEST(MeanModelCandidatesSlow, KrigingKeptAtExactly1000Rows) {
   EXPECT_EQ(r.fitted_models.at(ModelKey::kriging()).kriging()->X_train.rows(), 1000);
 }
 
+TEST(MeanModelCandidates, ValuesWhosePolynomialTermsOverflowAreNamed) {
+  Data d = noisy_data(30, 2, 0.1);
+  d.X(17, 1) = 1e308;  // finite, but its square is not
+  expect_invalid_argument([&] { (void)tp::fit_all_robust_mean_models(d.X, d.y); },
+                          "Column '1' holds the value 1e+308, whose polynomial terms up to degree 10 overflow; "
+                          "rescale the column.");
+  d.X(17, 1) = -3e31;  // (3e31)^10 overflows, (3e31)^9 does not
+  expect_invalid_argument([&] { tp::check_polynomial_range(d.X, 10, {"Length", "Angle"}); },
+                          "Column 'Angle' holds the value -3e+31, whose polynomial terms up to degree 10 overflow; "
+                          "rescale the column.");
+  EXPECT_NO_THROW(tp::check_polynomial_range(d.X, 9, {"Length", "Angle"}));
+}
+
+// Kriging with its noise share fitted, on data from known functions.
+Data smooth_plus(Eigen::Index n, double scatter, std::uint64_t seed) {
+  tessaron::Rng rng(seed);
+  Data d{Eigen::MatrixXd(n, 1), Eigen::VectorXd(n)};
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double x = 0.5 + 4.5 * tessaron::uniform01(rng);
+    const double u = std::max(tessaron::uniform01(rng), 1e-12);
+    d.X(i, 0) = x;
+    d.y(i) = 2.0 + 1.5 * x + 0.3 * std::sin(2.0 * x) + scatter * -std::log(-std::log(u));  // Gumbel scatter
+  }
+  return d;
+}
+
+TEST(KrigingNoiseShare, ScatteredDataScoreCloseToTheBestPolynomial) {
+  const Data d = smooth_plus(200, 0.4, 3);
+  const auto r = tp::fit_all_robust_mean_models(d.X, d.y);
+  double best_poly = INFINITY;
+  for (int degree = 1; degree <= 10; ++degree) best_poly = std::min(best_poly, r.cv_scores.at(ModelKey::polynomial(degree)));
+  EXPECT_LE(r.cv_scores.at(ModelKey::kriging()), 1.15 * best_poly);
+  const auto kernel = std::get<tp::KrigingKernel>(*r.fitted_models.at(ModelKey::kriging()).model_params_);
+  EXPECT_GT(kernel.noise_ratio, 0.02);  // the scatter is a fair share of the variance
+  EXPECT_GT(kernel.length_scale, 0.3);  // no interpolation of the scatter
+}
+
+TEST(KrigingNoiseShare, NoiseFreeDataKeepTheLowerBoundAndTodaysScore) {
+  const Data d = smooth_plus(80, 0.0, 4);
+  const auto r = tp::fit_all_robust_mean_models(d.X, d.y, {.max_degree = 2});
+  const auto kernel = std::get<tp::KrigingKernel>(*r.fitted_models.at(ModelKey::kriging()).model_params_);
+  EXPECT_EQ(kernel.noise_ratio, 0.01);
+  // The score with the share held at 0.01, on the same folds.
+  const auto folds = tessaron::kfold_split(80, 10, tessaron::kDefaultSeed);
+  const tp::KrigingSearchOptions fixed{.bounds = {.noise_ratio_lower = 0.01, .noise_ratio_upper = 0.01},
+                                       .n_restarts = tp::kKrigingFoldRestarts};
+  double total = 0.0;
+  for (std::size_t f = 0; f < folds.size(); ++f) {
+    const auto train = tessaron::training_positions(folds, f);
+    Eigen::MatrixXd Xt(static_cast<Eigen::Index>(train.size()), 1), Xv(static_cast<Eigen::Index>(folds[f].size()), 1);
+    Eigen::VectorXd yt(Xt.rows()), yv(Xv.rows());
+    for (std::size_t i = 0; i < train.size(); ++i) {
+      Xt(static_cast<Eigen::Index>(i), 0) = d.X(static_cast<Eigen::Index>(train[i]), 0);
+      yt(static_cast<Eigen::Index>(i)) = d.y(static_cast<Eigen::Index>(train[i]));
+    }
+    for (std::size_t i = 0; i < folds[f].size(); ++i) {
+      Xv(static_cast<Eigen::Index>(i), 0) = d.X(static_cast<Eigen::Index>(folds[f][i]), 0);
+      yv(static_cast<Eigen::Index>(i)) = d.y(static_cast<Eigen::Index>(folds[f][i]));
+    }
+    const tp::KrigingFit fit = tp::fit_kriging(Xt, yt, fixed);
+    total += (fit.predict(Xv) - yv).squaredNorm() / static_cast<double>(yv.size());
+  }
+  EXPECT_LE(r.cv_scores.at(ModelKey::kriging()), 1.02 * total / 10.0);
+}
+
 }  // namespace

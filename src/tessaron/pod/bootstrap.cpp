@@ -24,9 +24,6 @@ using Eigen::Index;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
-// Share of the population variance of the resampled outcome used as the
-// Kriging noise term, as in the full fit.
-constexpr double kKrigingAlphaRatio = 0.01;
 // Attempts of the jitter ladder, as in fit_kriging_fixed.
 constexpr int kJitterAttempts = 8;
 
@@ -95,7 +92,8 @@ class Resampler {
     const double nd = static_cast<double>(n);
     const double prior = counts.dot(yu) / nd;
     const VectorXd yc = yu.array() - prior;
-    const double alpha = kKrigingAlphaRatio * counts.dot(yc.cwiseAbs2()) / nd;
+    // The fitted noise share of the kernel times the resample's own variance.
+    const double alpha = std::get<KrigingKernel>(structure_).noise_ratio * counts.dot(yc.cwiseAbs2()) / nd;
     // Sized once per thread for all rows: a resample uses the leading block.
     KrigingBuffers& buf = kriging_buffers_.local();
     if (buf.kuu.rows() != K_.rows()) {

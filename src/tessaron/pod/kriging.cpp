@@ -76,7 +76,7 @@ void lower_gram(Eigen::Ref<Eigen::MatrixXd> Z, Eigen::MatrixXd& scratch) {
 struct SearchData {
   Eigen::MatrixXd d2;  // squared distances between training rows
   Eigen::VectorXd yc;  // outcomes minus their mean
-  double alpha = 0.0;
+  double variance = 0.0;  // population variance of the outcomes: alpha = r * variance
   double closest_pair_d2 = std::numeric_limits<double>::infinity();  // smallest off-diagonal of d2
 };
 
@@ -86,7 +86,9 @@ class Workspace {
   explicit Workspace(const SearchData& data)
       : data_(data), n_(data.yc.size()), kc_(n_, n_), l_(n_, n_), scratch_(n_ - n_ / 2, n_ / 2), a_(n_), tmp_(n_) {}
 
-  double evaluate(double log_c, double log_l, double* grad) {
+  /// The likelihood at (c, l) with noise alpha; `grad` (when given)
+  /// receives the derivatives with respect to (log c, log l, log alpha).
+  double evaluate(double log_c, double log_l, double alpha, double* grad) {
     ++evaluations_;
     const double c = std::exp(log_c);
     const double l = std::exp(log_l);
@@ -100,7 +102,7 @@ class Workspace {
     // of rows, so the test costs nothing and the O(n^3) work is skipped.
     const double largest_off_diagonal = c * std::exp(data_.closest_pair_d2 * scale);
     const double diagonal_tolerance = std::numeric_limits<double>::epsilon() / static_cast<double>(n_);
-    if (largest_off_diagonal <= diagonal_tolerance * (c + data_.alpha)) return evaluate_diagonal(c, grad);
+    if (largest_off_diagonal <= diagonal_tolerance * (c + alpha)) return evaluate_diagonal(c, alpha, grad);
     for (Eigen::Index j = 0; j < n_; ++j) {
       const Eigen::Index m = n_ - j;
       kc_.col(j).tail(m) = (d2.col(j).tail(m).array() * scale).exp() * c;
@@ -111,7 +113,7 @@ class Workspace {
     bool factored = false;
     for (int attempt = 0; attempt < 8 && !factored; ++attempt) {
       for (Eigen::Index j = 0; j < n_; ++j) l_.col(j).tail(n_ - j) = kc_.col(j).tail(n_ - j);
-      l_.diagonal().array() += data_.alpha + jitter;
+      l_.diagonal().array() += alpha + jitter;
       Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(l_);
       if (llt.info() == Eigen::Success) {
         factored = true;
@@ -121,7 +123,7 @@ class Workspace {
       }
     }
     if (!factored) {
-      if (grad != nullptr) grad[0] = grad[1] = 0.0;
+      if (grad != nullptr) grad[0] = grad[1] = grad[2] = 0.0;
       return -std::numeric_limits<double>::max();
     }
     const double log_det_half = l_.diagonal().array().log().sum();
@@ -130,14 +132,17 @@ class Workspace {
     if (grad == nullptr) return lml;
 
     // d lml / d theta = 0.5 * sum_ij (a_i a_j - Kinv_ij) dK_ij, with
-    // dK/dlog c = Kc and dK/dlog l = Kc .* D2 / l^2; one pass over the lower
-    // triangle of Kinv, formed in place of the factor.
+    // dK/dlog c = Kc, dK/dlog l = Kc .* D2 / l^2 and dK/dlog alpha = alpha I;
+    // one pass over the lower triangle of Kinv, formed in place of the factor.
     invert_lower(l_, scratch_);
     lower_gram(l_, scratch_);
     double sum_c = 0.0;
     double sum_l = 0.0;
+    double sum_noise = 0.0;
     for (Eigen::Index j = 0; j < n_; ++j) {
-      sum_c += (a_(j) * a_(j) - l_(j, j)) * kc_(j, j);  // D2 is 0 on the diagonal
+      const double diag = a_(j) * a_(j) - l_(j, j);
+      sum_c += diag * kc_(j, j);  // D2 is 0 on the diagonal
+      sum_noise += diag;
       const Eigen::Index m = n_ - j - 1;
       if (m == 0) continue;
       auto t = tmp_.head(m).array();
@@ -147,6 +152,7 @@ class Workspace {
     }
     grad[0] = 0.5 * sum_c;
     grad[1] = 0.5 * sum_l / (l * l);
+    grad[2] = 0.5 * sum_noise * alpha;
     return lml;
   }
 
@@ -156,14 +162,16 @@ class Workspace {
  private:
   // K = (c + alpha) I to working precision: the same quantities as the
   // general path, in O(n).
-  double evaluate_diagonal(double c, double* grad) const {
-    const double k = c + data_.alpha;
+  double evaluate_diagonal(double c, double alpha, double* grad) const {
+    const double k = c + alpha;
     const double yy = data_.yc.squaredNorm();
     const auto nd = static_cast<double>(n_);
     const double lml = -0.5 * yy / k - 0.5 * nd * std::log(k) - 0.5 * nd * std::log(2.0 * M_PI);
     if (grad != nullptr) {
-      grad[0] = 0.5 * (yy / (k * k) - nd / k) * c;
+      const double per_unit = 0.5 * (yy / (k * k) - nd / k);
+      grad[0] = per_unit * c;
       grad[1] = 0.0;
+      grad[2] = per_unit * alpha;
     }
     return lml;
   }
@@ -180,37 +188,46 @@ class Workspace {
   int evaluations_ = 0;
 };
 
-SearchData make_search_data(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, double alpha) {
+SearchData make_search_data(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
   SearchData data;
   data.d2 = squared_distances(X, X);  // exact differences: offsets change nothing
   data.yc = y.array() - y.mean();
-  data.alpha = alpha;
+  data.variance = data.yc.squaredNorm() / static_cast<double>(std::max<Eigen::Index>(y.size(), 1));
   for (Eigen::Index j = 0; j + 1 < data.d2.cols(); ++j) {
     data.closest_pair_d2 = std::min(data.closest_pair_d2, data.d2.col(j).tail(data.d2.rows() - j - 1).minCoeff());
   }
   return data;
 }
 
+// One optimiser run: (log c, log l) and, unless r is held fixed, log r.
 struct RunState {
   Workspace* workspace;
+  double variance = 0.0;       // alpha = r * variance
+  double fixed_log_r = 0.0;    // used when the run has two dimensions
+  unsigned dims = 3;
   double best_value = -std::numeric_limits<double>::infinity();
-  std::array<double, 2> best_x{};
+  std::array<double, 3> best_x{};
 };
 
 double nlopt_objective(unsigned /*n*/, const double* x, double* grad, void* state_ptr) {
   auto& state = *static_cast<RunState*>(state_ptr);
-  const double value = state.workspace->evaluate(x[0], x[1], grad);
+  const double log_r = state.dims == 3 ? x[2] : state.fixed_log_r;
+  std::array<double, 3> g{};
+  const double value = state.workspace->evaluate(x[0], x[1], std::exp(log_r) * state.variance,
+                                                 grad != nullptr ? g.data() : nullptr);
+  if (grad != nullptr) {
+    for (unsigned k = 0; k < state.dims; ++k) grad[k] = g[k];
+  }
   if (value > state.best_value) {
     state.best_value = value;
-    state.best_x = {x[0], x[1]};
+    state.best_x = {x[0], x[1], log_r};
   }
   // The optimiser sees the likelihood per training row: gradients of order
   // one whatever n is, which keeps its first line-search steps sensible and
   // saves evaluations. The maximiser is the same.
   const double per_row = 1.0 / static_cast<double>(state.workspace->n());
   if (grad != nullptr) {
-    grad[0] *= per_row;
-    grad[1] *= per_row;
+    for (unsigned k = 0; k < state.dims; ++k) grad[k] *= per_row;
   }
   return value * per_row;
 }
@@ -226,14 +243,26 @@ struct RunResult {
 // expected near flat regions and are not reported).
 RunResult run_search(const SearchData& data, const KrigingKernel& start, const KrigingSearchOptions& options) {
   Workspace workspace(data);
-  RunState state{&workspace};
   const auto& b = options.bounds;
-  const std::vector<double> lower{std::log(b.constant_lower), std::log(b.length_lower)};
-  const std::vector<double> upper{std::log(b.constant_upper), std::log(b.length_upper)};
+  const bool fixed_r = !(b.noise_ratio_upper > b.noise_ratio_lower);
+  // r from its logarithm, exactly at a bound when the optimiser stopped there.
+  auto noise_ratio = [&b](double log_r) {
+    if (log_r <= std::log(b.noise_ratio_lower)) return b.noise_ratio_lower;
+    if (log_r >= std::log(b.noise_ratio_upper)) return b.noise_ratio_upper;
+    return std::exp(log_r);
+  };
+  RunState state{&workspace, data.variance, std::log(b.noise_ratio_lower), fixed_r ? 2u : 3u};
+  std::vector<double> lower{std::log(b.constant_lower), std::log(b.length_lower)};
+  std::vector<double> upper{std::log(b.constant_upper), std::log(b.length_upper)};
   std::vector<double> x{std::clamp(std::log(start.constant), lower[0], upper[0]),
                         std::clamp(std::log(start.length_scale), lower[1], upper[1])};
+  if (!fixed_r) {
+    lower.push_back(std::log(b.noise_ratio_lower));
+    upper.push_back(std::log(b.noise_ratio_upper));
+    x.push_back(std::clamp(std::log(start.noise_ratio), lower[2], upper[2]));
+  }
   try {
-    nlopt::opt opt(nlopt::LD_LBFGS, 2);
+    nlopt::opt opt(nlopt::LD_LBFGS, state.dims);
     opt.set_lower_bounds(lower);
     opt.set_upper_bounds(upper);
     opt.set_max_objective(nlopt_objective, &state);
@@ -250,9 +279,9 @@ RunResult run_search(const SearchData& data, const KrigingKernel& start, const K
   result.evaluations = workspace.evaluations();
   if (state.best_value > -std::numeric_limits<double>::infinity()) {
     result.value = state.best_value;
-    result.kernel = {std::exp(state.best_x[0]), std::exp(state.best_x[1])};
+    result.kernel = {std::exp(state.best_x[0]), std::exp(state.best_x[1]), noise_ratio(state.best_x[2])};
   } else {
-    result.kernel = {std::exp(x[0]), std::exp(x[1])};
+    result.kernel = {std::exp(x[0]), std::exp(x[1]), fixed_r ? b.noise_ratio_lower : noise_ratio(x[2])};
   }
   return result;
 }
@@ -261,22 +290,19 @@ bool all_equal(const Eigen::VectorXd& y) { return y.size() == 0 || (y.array() ==
 
 }  // namespace
 
-double kriging_noise(const Eigen::VectorXd& y) {
-  if (y.size() == 0) return 0.0;
-  return 0.01 * (y.array() - y.mean()).square().mean();
-}
+double kriging_noise(const Eigen::VectorXd& y) { return kriging_alpha(y, KrigingBounds{}.noise_ratio_lower); }
 
 double kriging_log_marginal_likelihood(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                                        const KrigingKernel& kernel, double alpha,
-                                       std::array<double, 2>* gradient) {
+                                       std::array<double, 3>* gradient) {
   if (X.rows() != y.size() || X.rows() == 0) {
     throw InvalidArgument(
         fmt::format("Kriging needs as many outcomes as rows (rows {}, outcomes {})", X.rows(), y.size()));
   }
-  const SearchData data = make_search_data(X, y, alpha);
+  const SearchData data = make_search_data(X, y);
   Workspace workspace(data);
-  std::array<double, 2> g{};
-  const double value = workspace.evaluate(std::log(kernel.constant), std::log(kernel.length_scale),
+  std::array<double, 3> g{};
+  const double value = workspace.evaluate(std::log(kernel.constant), std::log(kernel.length_scale), alpha,
                                           gradient != nullptr ? g.data() : nullptr);
   if (gradient != nullptr) *gradient = g;
   return value;
@@ -288,16 +314,23 @@ std::vector<KrigingKernel> kriging_start_points(const KrigingSearchOptions& opti
   const auto& b = options.bounds;
   const double lc0 = std::log(b.constant_lower), lc1 = std::log(b.constant_upper);
   const double ll0 = std::log(b.length_lower), ll1 = std::log(b.length_upper);
+  const double lr0 = std::log(b.noise_ratio_lower), lr1 = std::log(b.noise_ratio_upper);
   for (int r = 0; r < options.n_restarts; ++r) {
     const double log_c = lc0 + uniform01(rng) * (lc1 - lc0);
     const double log_l = ll0 + uniform01(rng) * (ll1 - ll0);
-    starts.push_back({std::exp(log_c), std::exp(log_l)});
+    const double log_r = lr0 + uniform01(rng) * (lr1 - lr0);
+    starts.push_back({std::exp(log_c), std::exp(log_l), std::exp(log_r)});
   }
   return starts;
 }
 
-std::vector<KrigingSearchResult> search_kriging_kernels(const std::vector<KrigingSearch>& searches, double alpha,
+std::vector<KrigingSearchResult> search_kriging_kernels(const std::vector<KrigingSearch>& searches,
                                                         const KrigingSearchOptions& options) {
+  const auto& b = options.bounds;
+  if (!(b.noise_ratio_lower > 0.0) || !(b.noise_ratio_upper >= b.noise_ratio_lower) || !std::isfinite(b.noise_ratio_upper)) {
+    throw InvalidArgument(fmt::format("Noise ratio bounds must satisfy 0 < lower <= upper, got {} and {}",
+                                      b.noise_ratio_lower, b.noise_ratio_upper));
+  }
   const std::size_t n_searches = searches.size();
   for (const auto& s : searches) {
     if (s.X.rows() != s.y.size() || s.X.rows() == 0) {
@@ -325,7 +358,7 @@ std::vector<KrigingSearchResult> search_kriging_kernels(const std::vector<Krigin
 
   std::vector<std::unique_ptr<SearchData>> data(n_searches);
   tbb::parallel_for(std::size_t{0}, n_searches, [&](std::size_t s) {
-    if (!starts[s].empty()) data[s] = std::make_unique<SearchData>(make_search_data(searches[s].X, searches[s].y, alpha));
+    if (!starts[s].empty()) data[s] = std::make_unique<SearchData>(make_search_data(searches[s].X, searches[s].y));
   });
 
   std::vector<RunResult> run_results(runs.size());
@@ -353,18 +386,18 @@ std::vector<KrigingSearchResult> search_kriging_kernels(const std::vector<Krigin
   for (std::size_t s = 0; s < n_searches; ++s) {
     if (!seen[s]) {
       // Constant outcomes: no search; report the likelihood of the kernel kept.
-      results[s].log_marginal_likelihood =
-          kriging_log_marginal_likelihood(searches[s].X, searches[s].y, results[s].kernel, alpha);
+      results[s].log_marginal_likelihood = kriging_log_marginal_likelihood(
+          searches[s].X, searches[s].y, results[s].kernel, kriging_alpha(searches[s].y, results[s].kernel.noise_ratio));
     }
   }
   return results;
 }
 
-KrigingFit fit_kriging(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, double alpha,
-                       const KrigingSearchOptions& options) {
+KrigingFit fit_kriging(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const KrigingSearchOptions& options) {
   std::vector<KrigingSearch> searches{{X, y, options.n_restarts}};
-  const auto results = search_kriging_kernels(searches, alpha, options);
-  return fit_kriging_fixed(X, y, results.front().kernel, alpha);
+  const auto results = search_kriging_kernels(searches, options);
+  const KrigingKernel& kernel = results.front().kernel;
+  return fit_kriging_fixed(X, y, kernel, kriging_alpha(y, kernel.noise_ratio));
 }
 
 }  // namespace tessaron::pod

@@ -58,8 +58,15 @@ int MeanModel::n_inputs() const {
 
 MeanModel MeanModel::refit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) const {
   if (const auto* p = polynomial()) return MeanModel(fit_polynomial(X, y, p->degree));
-  if (const auto* k = kriging()) return MeanModel(fit_kriging_fixed(X, y, k->kernel, k->alpha));
+  if (const auto* k = kriging()) {
+    return MeanModel(fit_kriging_fixed(X, y, k->kernel, kriging_alpha(y, k->kernel.noise_ratio)));
+  }
   throw InvalidArgument("MeanModel::refit called on a model that was never fitted");
+}
+
+double kriging_alpha(const Eigen::VectorXd& y, double noise_ratio) {
+  if (y.size() == 0) return 0.0;
+  return noise_ratio * (y.array() - y.mean()).square().mean();
 }
 
 KrigingFit fit_kriging_fixed(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, KrigingKernel kernel, double alpha) {

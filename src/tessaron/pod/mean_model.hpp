@@ -2,7 +2,7 @@
 //
 // Two families: a full polynomial of degree d (polynomial.hpp) and Kriging,
 // Gaussian-process regression with the kernel c * exp(-|x - x'|^2 / (2 l^2))
-// in raw input units plus a fixed noise term alpha on the training diagonal;
+// in raw input units plus a noise term alpha on the training diagonal;
 // its prediction is the posterior mean. A model is a value: copying it copies
 // everything it needs to predict. Tags with a trailing underscore describe
 // the model for display and for the study's model selection.
@@ -21,10 +21,14 @@
 namespace tessaron::pod {
 
 /// The Kriging kernel: constant factor times a radial-basis function with
-/// one length scale shared by all inputs.
+/// one length scale shared by all inputs, and the noise term on the
+/// training diagonal as a share of the training outcomes' variance.
 struct KrigingKernel {
   double constant = 1.0;      ///< c, the signal variance
   double length_scale = 1.0;  ///< l, in input units
+  /// r = alpha / (population variance of the training outcomes): a refit
+  /// with the kernel held fixed recomputes alpha from its own rows.
+  double noise_ratio = 0.01;
 
   friend bool operator==(const KrigingKernel&, const KrigingKernel&) = default;
 };
@@ -66,8 +70,9 @@ class MeanModel {
   [[nodiscard]] int n_inputs() const;
 
   /// A model of the same structure fitted to other data: the same degree
-  /// for a polynomial; for Kriging the fitted kernel and alpha held fixed
-  /// (no hyperparameter search). Tags are not copied.
+  /// for a polynomial; for Kriging the fitted kernel held fixed (no
+  /// hyperparameter search), alpha = noise_ratio x the population variance
+  /// of the new y. Tags are not copied.
   [[nodiscard]] MeanModel refit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) const;
 
   // Tags.
@@ -88,6 +93,10 @@ class MeanModel {
 
 /// The kernel matrix c * exp(-|x_i - x_j|^2 / (2 l^2)) of the rows of X.
 [[nodiscard]] Eigen::MatrixXd kriging_kernel_matrix(const Eigen::MatrixXd& X, const KrigingKernel& kernel);
+
+/// The noise term of a kernel on outcomes y: noise_ratio x the population
+/// variance of y (0 for no values).
+[[nodiscard]] double kriging_alpha(const Eigen::VectorXd& y, double noise_ratio);
 
 /// A Gaussian process with a fixed kernel and alpha fitted to (X, y), the
 /// prior mean being y's mean. Throws InvalidArgument for a covariance that

@@ -11,6 +11,7 @@
 
 #include "tessaron/console.hpp"
 #include "tessaron/errors.hpp"
+#include "tessaron/format.hpp"
 #include "tessaron/pod/kriging.hpp"
 #include "tessaron/pod/polynomial.hpp"
 #include "tessaron/random.hpp"
@@ -60,9 +61,24 @@ void check_inputs(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Mean
       throw InvalidArgument(fmt::format("Row {} holds a missing or infinite value; mean models need finite data", i));
     }
   }
+  check_polynomial_range(X, options.max_degree);
 }
 
 }  // namespace
+
+void check_polynomial_range(const Eigen::MatrixXd& X, int max_degree, const std::vector<std::string>& names) {
+  if (max_degree < 1 || X.rows() == 0) return;
+  for (Eigen::Index j = 0; j < X.cols(); ++j) {
+    Eigen::Index at = 0;
+    const double largest = X.col(j).cwiseAbs().maxCoeff(&at);
+    if (!std::isfinite(largest) || std::isfinite(std::pow(largest, max_degree))) continue;
+    const std::string name =
+        static_cast<std::size_t>(j) < names.size() ? names[static_cast<std::size_t>(j)] : fmt::format("{}", j);
+    throw InvalidArgument(fmt::format(
+        "Column '{}' holds the value {}, whose polynomial terms up to degree {} overflow; rescale the column.", name,
+        repr(X(at, j)), max_degree));
+  }
+}
 
 ModelKey select_cv_winner(const OrderedMap<ModelKey, double>& cv_scores) {
   if (cv_scores.empty()) throw InvalidArgument("No cross-validation scores to choose a winner from");
@@ -147,28 +163,31 @@ MeanModelCandidates fit_all_robust_mean_models(const Eigen::MatrixXd& X, const E
 
   // Kriging: every fold search and the full search in one parallel batch.
   if (n <= kKrigingMaxRows) {
-    const double alpha = kriging_noise(y);
     std::vector<KrigingSearch> searches;
     searches.reserve(n_folds + 1);
     for (std::size_t f = 0; f < n_folds; ++f) {
       searches.push_back({take_rows(X, train[f]), train_y[f], kKrigingFoldRestarts});
     }
     searches.push_back({X, y, kKrigingFinalRestarts});
-    const auto kernels = search_kriging_kernels(searches, alpha);
+    const auto kernels = search_kriging_kernels(searches);
 
     std::vector<double> errors(n_folds);
     tbb::parallel_for(std::size_t{0}, n_folds, [&](std::size_t f) {
       try {
-        const KrigingFit fit = fit_kriging_fixed(searches[f].X, searches[f].y, kernels[f].kernel, alpha);
+        // The fold's own kernel; its noise term follows the fold's rows.
+        const KrigingKernel& kernel = kernels[f].kernel;
+        const KrigingFit fit =
+            fit_kriging_fixed(searches[f].X, searches[f].y, kernel, kriging_alpha(searches[f].y, kernel.noise_ratio));
         errors[f] = mean_squared_error(fit.predict(take_rows(X, folds[f])), test_y[f]);
       } catch (const Error&) {
         // A fold whose model cannot be built counts as an unbounded error.
         errors[f] = std::numeric_limits<double>::infinity();
       }
     });
-    MeanModel model(fit_kriging_fixed(X, y, kernels.back().kernel, alpha));
+    const KrigingKernel& kernel = kernels.back().kernel;
+    MeanModel model(fit_kriging_fixed(X, y, kernel, kriging_alpha(y, kernel.noise_ratio)));
     model.model_type_ = kKriging;
-    model.model_params_ = ModelParams{kernels.back().kernel};
+    model.model_params_ = ModelParams{kernel};
     out.fitted_models.insert_or_assign(ModelKey::kriging(), std::move(model));
     out.cv_scores.insert_or_assign(ModelKey::kriging(), average(errors));
     candidate_done();

@@ -20,6 +20,13 @@
 
 namespace tessaron::pod {
 
+/// Throws InvalidArgument when a value of an input is so large that its
+/// polynomial terms up to `max_degree` (raw powers, as the equation writes
+/// them) overflow: "Column '{name}' holds the value {value}, whose
+/// polynomial terms up to degree {d} overflow; rescale the column." The
+/// column is named by `names` when given, else by its position.
+void check_polynomial_range(const Eigen::MatrixXd& X, int max_degree, const std::vector<std::string>& names = {});
+
 /// Largest data set for which the Kriging candidate is evaluated.
 inline constexpr Eigen::Index kKrigingMaxRows = 1000;
 /// Further optimiser starts of each Kriging fit inside a cross-validation fold.
