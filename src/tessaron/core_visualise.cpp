@@ -5,8 +5,6 @@
 // saved images to the desktop's image viewer (xdg-open) when a display is
 // available. Nothing here blocks on the viewer.
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,34 +17,9 @@
 #include "tessaron/pod/model_selection_chart.hpp"
 #include "tessaron/pod/noise.hpp"
 #include "tessaron/statistics.hpp"
-
-extern char** environ;
+#include "tessaron/viewer.hpp"
 
 namespace tessaron {
-namespace {
-
-bool display_available() {
-  const char* x = std::getenv("DISPLAY");
-  const char* w = std::getenv("WAYLAND_DISPLAY");
-  return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
-}
-
-// Opens an image with the desktop's viewer without a shell: the path is one
-// argument of a fixed program. Failures are silent (no viewer, no display).
-void open_in_viewer(const std::filesystem::path& image) {
-  const std::string path = image.string();
-  char program[] = "xdg-open";
-  char* argv[] = {program, const_cast<char*>(path.c_str()), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) == 0) {
-    // xdg-open hands the file to the viewer and exits at once; reap it so no
-    // zombie is left behind.
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
-}
-
-}  // namespace
 
 void SimulationStudy::visualise(bool show, const std::optional<std::string>& save_path) {
   if (!pod_results) {
@@ -126,20 +99,7 @@ void SimulationStudy::visualise(bool show, const std::optional<std::string>& sav
     console::print(fmt::format("Plots saved to {}_*.png", *save_path));
   }
 
-  if (show && display_available()) {
-    if (saved.empty()) {
-      // The viewer needs files: write the figures to a private temporary folder.
-      std::error_code ec;
-      auto dir = std::filesystem::temp_directory_path(ec) / fmt::format("tessaron-figures-{}", ::getpid());
-      std::filesystem::create_directories(dir, ec);
-      if (ec) return;
-      for (const auto& [key, fig] : plots) {
-        saved.push_back(dir / (key + ".png"));
-        fig->save_png(saved.back().string());
-      }
-    }
-    for (const auto& path : saved) open_in_viewer(path);
-  }
+  if (show) viewer::show_figures(plots, saved);
 }
 
 }  // namespace tessaron
