@@ -153,7 +153,6 @@ class Session {
     std::string key;
     std::uint64_t version = 0;
     std::function<std::shared_ptr<figure::Figure>()> make;
-    double width_in = 8, height_in = 4;
     std::optional<PlotImage> cache;
   };
   std::map<std::string, PlotSource> plots_;

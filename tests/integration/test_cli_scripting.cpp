@@ -43,15 +43,6 @@ class CliScripting : public tessaron::testing::CliTest {
   std::string exchange() const {
     return " --exchange-in " + q(dir_ / "in.csv") + " --exchange-out " + q(dir_ / "out.csv");
   }
-  // The example data without the runs whose Length lies in (3, 7).
-  fs::path gapped_example() const {
-    const DataTable df = read_csv(kExample);
-    std::vector<bool> keep;
-    for (double l : df.numbers("Length")) keep.push_back(l <= 3.0 || l >= 7.0);
-    const fs::path p = dir_ / "gapped.csv";
-    write_csv(df.filter(keep), p);
-    return p;
-  }
 };
 
 TEST_F(CliScripting, LinearAnalysisOfTheExampleData) {

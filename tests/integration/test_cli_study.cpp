@@ -23,18 +23,7 @@ using tessaron::testing::CliRun;
 
 const fs::path kExample = tessaron::testing::kExampleData;
 
-class CliStudy : public tessaron::testing::CliTest {
- protected:
-  // The example data without the runs whose Length lies in (3, 7).
-  fs::path gapped_example() const {
-    const DataTable df = read_csv(kExample);
-    std::vector<bool> keep;
-    for (double l : df.numbers("Length")) keep.push_back(l <= 3.0 || l >= 7.0);
-    const fs::path p = dir_ / "gapped.csv";
-    write_csv(df.filter(keep), p);
-    return p;
-  }
-};
+using CliStudy = tessaron::testing::CliTest;
 
 TEST_F(CliStudy, DiagnoseExampleDataPassesAndWritesTheReport) {
   const auto report_path = dir_ / "report.csv";

@@ -11,6 +11,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "tessaron/csv.hpp"
 
 namespace tessaron::testing {
 
@@ -56,6 +59,17 @@ class CliTest : public ::testing::Test {
   fs::path write(const std::string& name, const std::string& text) const {
     const fs::path p = dir_ / name;
     std::ofstream(p) << text;
+    return p;
+  }
+
+  // The example data without the runs whose Length lies in (3, 7): a data
+  // set with a coverage gap.
+  fs::path gapped_example() const {
+    const DataTable df = read_csv(kExampleData);
+    std::vector<bool> keep;
+    for (double l : df.numbers("Length")) keep.push_back(l <= 3.0 || l >= 7.0);
+    const fs::path p = dir_ / "gapped.csv";
+    write_csv(df.filter(keep), p);
     return p;
   }
 

@@ -1,0 +1,48 @@
+import { startApp, stopApp, launchBrowser, idle, openTab, chooseItems } from '/work/wt-app/tests/e2e/harness.mjs';
+const app = await startApp();
+const browser = await launchBrowser();
+const shotPane = async (page, pane, path) => {
+  const h = await page.evaluate((p) => document.querySelector(p).scrollHeight, pane);
+  await page.setViewportSize({ width: 1400, height: Math.min(h + 80, 4000) });
+  await page.waitForTimeout(500);
+  await page.screenshot({ path });
+  await page.setViewportSize({ width: 1400, height: 1000 });
+};
+try {
+  const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
+  page.on('console', (m) => console.log('console:', m.text()));
+  page.on('pageerror', (e) => console.log('pageerror:', e.message));
+  await page.goto(app.url);
+  await idle(page);
+  await openTab(page, 'Simulation Diagnostics');
+  await page.setInputFiles('#upload_csv', '/work/wt-app/examples/data/flaw_simulation.csv');
+  await page.waitForTimeout(800);
+  await idle(page);
+  await page.click('#btn_run_diagnostics');
+  await page.waitForTimeout(3000);
+  await idle(page);
+  await shotPane(page, '#tab-diagnostics', '/tmp/diag_full.png');
+  await openTab(page, 'Model Fit');
+  await chooseItems(page, 'pod_pois', ['Length']);
+  await chooseItems(page, 'pod_nuisance', ['Angle']);
+  await page.click('#btn_run_fit');
+  await page.waitForTimeout(1500);
+  await page.screenshot({ path: '/tmp/fit_running.png' });
+  await page.waitForFunction(() => [...document.querySelectorAll('.toast-text')].some((t) => /Model Fit Complete|Fit Failed/.test(t.textContent)), null, { timeout: 120000 });
+  await page.waitForTimeout(2500);
+  await idle(page);
+  await shotPane(page, '#tab-fit', '/tmp/fit.png');
+  await openTab(page, 'PoD Explorer');
+  await page.waitForTimeout(1500);
+  await shotPane(page, '#tab-explorer', '/tmp/explorer.png');
+  await openTab(page, 'UQ Analysis');
+  await page.fill('#pod_n_boot', '300');
+  await page.waitForTimeout(400);
+  await idle(page);
+  await page.click('#btn_run_uq');
+  await page.waitForTimeout(700);
+  await page.screenshot({ path: '/tmp/uq_running.png' });
+  await page.waitForFunction(() => [...document.querySelectorAll('.toast-text')].some((t) => /Uncertainty Quantification Complete|UQ Failed/.test(t.textContent)), null, { timeout: 120000 });
+  await page.waitForTimeout(2500);
+  await shotPane(page, '#tab-uq', '/tmp/uq.png');
+} finally { await browser.close(); await stopApp(app); }
