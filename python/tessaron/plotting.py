@@ -1,0 +1,7 @@
+"""The result figures: signal-response model, PoD curve and their surface
+counterparts. Each function returns an Axes whose .figure gives PNG bytes
+(to_png) or a file (save)."""
+from . import _tessaron
+from ._export import export
+
+__all__ = export(globals(), _tessaron.plotting)
