@@ -28,8 +28,11 @@ void write_stdout(const std::string& text) {
   try {
     py::object out = py::module_::import("sys").attr("stdout");
     if (!out.is_none()) out.attr("write")(text);
-  } catch (py::error_already_set&) {
-    // A closed or missing stdout loses the line, as print() would.
+  } catch (py::error_already_set& e) {
+    // A Python-level stdout runs bytecode, where a pending Ctrl-C surfaces:
+    // hand it back to the signal machinery, so that the caller's next
+    // check raises it. A closed or missing stdout loses the line.
+    if (e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
   }
 }
 
@@ -194,6 +197,7 @@ std::function<void(std::size_t, std::size_t)> progress_callback(const py::object
   return [fn, &context](std::size_t done, std::size_t total) {
     if (context.cancel.load()) return;
     py::gil_scoped_acquire acquire;
+    drain_console();  // lines printed before this call come first
     try {
       py::handle callable_handle(fn);
       callable_handle(done, total);

@@ -25,6 +25,7 @@ class PyExecutor : public Executor {
   PyExecutor() = default;
   DataTable run(const DataTable& samples) override {
     py::gil_scoped_acquire acquire;
+    drain_console();
     py::function override = py::get_override(static_cast<const Executor*>(this), "run");
     if (!override) throw InvalidArgument("Executor subclasses must implement run(samples).");
     py::object result = override(table_to_python(samples));
@@ -38,9 +39,9 @@ class PyExecutor : public Executor {
 class PyFunctionExecutor : public executors::FunctionExecutor {
  public:
   PyFunctionExecutor(py::object func, std::string outcome_col)
-      : FunctionExecutor({}, std::move(outcome_col)), func_(std::move(func)) {
-    solver_func = [this](const executors::SolverRow& row) { return call(row); };
-  }
+      // The solver runs only after construction, when func_ exists.
+      : FunctionExecutor([this](const executors::SolverRow& row) { return call(row); }, std::move(outcome_col)),
+        func_(std::move(func)) {}
 
   [[nodiscard]] const py::object& func() const { return func_; }
 
@@ -49,6 +50,7 @@ class PyFunctionExecutor : public executors::FunctionExecutor {
     // A raised cancel flag (Ctrl-C) stops the batch before its next point.
     if (cancelled()) throw Error("interrupted by the user");
     py::gil_scoped_acquire acquire;
+    drain_console();  // lines printed before this call come first
     py::dict record;
     for (const auto& [name, cell] : row.record()) record[py::str(name)] = cell_to_python(cell);
     py::object result;

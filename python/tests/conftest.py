@@ -35,3 +35,13 @@ def smooth_columns(n=60, seed=3):
 @pytest.fixture
 def smooth_data():
     return smooth_columns()
+
+
+@pytest.fixture
+def ctrl_c():
+    """Ctrl-C raises KeyboardInterrupt as in an interactive session, also
+    when the test runner started Python with SIGINT ignored."""
+    import signal
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield lambda: os.kill(os.getpid(), signal.SIGINT)
+    signal.signal(signal.SIGINT, previous)

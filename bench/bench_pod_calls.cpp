@@ -1,0 +1,89 @@
+// The study.pod calls that bench/python_bench.py repeats from Python, so
+// that the cost of the Python layer can be read off as the difference: a
+// threshold move answered from the spectrum, a slice move (one integration)
+// and a bootstrap of 200 iterations on one worker (its progress lines go to
+// stderr, as from Python without a progress callable), on 500 rows and three
+// inputs (Length as PoI, Angle as nuisance, Roughness sliced).
+//
+// The rows come from the CSV named by TESSARON_POD_FIXTURE (the Python
+// script writes it and passes it on), or are generated here.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "tessaron/console.hpp"
+#include "tessaron/core.hpp"
+#include "tessaron/csv.hpp"
+
+namespace {
+
+using namespace tessaron;
+
+DataTable fixture() {
+  if (const char* path = std::getenv("TESSARON_POD_FIXTURE"); path != nullptr && *path != '\0') return read_csv(path);
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> length(1.0, 10.0), angle(0.0, 45.0), rough(0.0, 1.0);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  const std::size_t n = 500;
+  std::vector<double> L(n), A(n), R(n), S(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    L[i] = length(rng);
+    A[i] = angle(rng);
+    R[i] = rough(rng);
+    S[i] = 1.0 + 0.8 * L[i] + 0.02 * L[i] * L[i] - 0.02 * A[i] + 0.3 * R[i] + (0.1 + 0.03 * L[i]) * noise(rng);
+  }
+  return DataTable::from_numeric_columns({{"Length", L}, {"Angle", A}, {"Roughness", R}, {"Signal", S}});
+}
+
+SimulationStudy& fitted_study() {
+  static SimulationStudy study = [] {
+    console::ConsoleCapture quiet;
+    SimulationStudy s;
+    s.add_data(fixture(), {.outcome_col = "Signal"});
+    (void)s.pod("Length", 8.0, {.nuisance_cols = {"Angle"}, .n_boot = 0});
+    (void)s.compute_pod_spectrum("Length", {.nuisance_cols = {"Angle"}});
+    return s;
+  }();
+  return study;
+}
+
+void BM_PodThresholdMove(benchmark::State& state) {
+  auto& s = fitted_study();
+  console::ConsoleCapture quiet;
+  double t = 5.0;
+  for (auto _ : state) {
+    t = t > 12.0 ? 5.0 : t + 0.01;
+    benchmark::DoNotOptimize(s.pod("Length", t, {.nuisance_cols = {"Angle"}, .n_boot = 0}));
+    quiet.clear();
+  }
+}
+BENCHMARK(BM_PodThresholdMove)->Unit(benchmark::kMillisecond);
+
+void BM_PodSliceMove(benchmark::State& state) {
+  auto& s = fitted_study();
+  console::ConsoleCapture quiet;
+  double slice = 0.0;
+  for (auto _ : state) {
+    slice += 1e-4;
+    benchmark::DoNotOptimize(s.pod("Length", 8.0,
+                                   {.nuisance_cols = {"Angle"},
+                                    .slice_values = OrderedMap<std::string, Cell>{{"Roughness", slice}},
+                                    .n_boot = 0}));
+    quiet.clear();
+  }
+}
+BENCHMARK(BM_PodSliceMove)->Unit(benchmark::kMillisecond);
+
+void BM_PodBootstrap200(benchmark::State& state) {
+  auto& s = fitted_study();
+  console::ConsoleCapture quiet;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(s.pod("Length", 8.0,
+                                   {.nuisance_cols = {"Angle"}, .n_boot = 200, .n_jobs = 1}));
+    quiet.clear();
+  }
+}
+BENCHMARK(BM_PodBootstrap200)->Unit(benchmark::kMillisecond);
+
+}  // namespace

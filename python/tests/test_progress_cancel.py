@@ -1,0 +1,77 @@
+"""Long calls: the GIL is released, the bootstrap reports progress to a
+Python callable, and Ctrl-C or an error in the callable stops it cleanly."""
+import threading
+
+import numpy as np
+import pytest
+
+import tessaron
+from conftest import smooth_columns
+
+
+@pytest.fixture
+def study():
+    s = tessaron.SimulationStudy()
+    s.add_data(smooth_columns(80), outcome_col="Signal")
+    s.pod("Length", 10.0, nuisance_col="Angle", n_boot=0)
+    return s
+
+
+def test_progress_reaches_the_callable_in_order(study):
+    seen = []
+    result = study.pod("Length", 10.0, nuisance_col="Angle", n_boot=30, n_jobs=2,
+                       progress=lambda done, total: seen.append((done, total)))
+    assert seen == [(k, 30) for k in range(1, 31)]
+    assert result["curves"]["ci_lower"].shape == (100,)
+
+
+def test_ctrl_c_cancels_the_bootstrap_and_keeps_the_previous_results(study, ctrl_c):
+    before = study.pod_results
+    calls = []
+
+    def interrupt(done, total):
+        calls.append(done)
+        if done == 3:
+            ctrl_c()
+
+    with pytest.raises(KeyboardInterrupt):
+        study.pod("Length", 10.0, nuisance_col="Angle", n_boot=3000, n_jobs=1, progress=interrupt)
+    assert 3 <= max(calls) < 3000
+    np.testing.assert_array_equal(study.pod_results["curves"]["pod"], before["curves"]["pod"])
+    assert study.pod_results["n_boot"] == 0
+    # The study goes on working afterwards.
+    again = study.pod("Length", 10.0, nuisance_col="Angle", n_boot=5)
+    assert again["n_boot"] == 5
+
+
+def test_an_error_in_the_callable_stops_the_bootstrap_and_reaches_the_caller(study):
+    def failing(done, total):
+        if done == 2:
+            raise ZeroDivisionError("progress bar broke")
+
+    with pytest.raises(ZeroDivisionError, match="progress bar broke"):
+        study.pod("Length", 10.0, nuisance_col="Angle", n_boot=3000, progress=failing)
+    assert study.pod_results["n_boot"] == 0
+
+
+def test_other_python_threads_run_during_a_bootstrap(study):
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(1)
+            stop.wait(0.001)
+
+    t = threading.Thread(target=tick)
+    t.start()
+    try:
+        before = len(ticks)
+        study.pod("Length", 10.0, nuisance_col="Angle", n_boot=300, n_jobs=1)
+        during = len(ticks) - before
+    finally:
+        stop.set()
+        t.join()
+    # Without the GIL released the other thread could not have run at all
+    # while the library worked.
+    assert during >= 10
