@@ -13,6 +13,7 @@
 
 #include "tessaron/errors.hpp"
 #include "tessaron/format.hpp"
+#include "tessaron/pod/low_rank.hpp"
 #include "tessaron/pod/noise.hpp"
 #include "tessaron/random.hpp"
 
@@ -33,6 +34,22 @@ constexpr Index kDrawChunk = 256;
 // Data rows per tile of a resample's kernel sums: the gathered draw side
 // (draws x tile) stays within a core's L2 cache.
 constexpr Index kRowTile = 128;
+// The bootstrap's low-rank draw side (see ResampleIntegrator::low_rank_sums):
+// tried only where a curve's exact products are costly; accepted when every
+// entry of the factored kernel is within kLowRankMaxError; a kernel sum is
+// taken from it only when proven within kLowRankRelError of its value.
+constexpr Index kLowRankMinDraws = 64;
+constexpr Index kLowRankMinRows = 512;
+constexpr double kLowRankMaxError = 1e-12;
+constexpr double kLowRankRelError = 1e-9;
+// The skeleton is sought on a sample of the data's columns, first with a
+// pivot tolerance that usually meets kLowRankMaxError, then a finer one.
+constexpr Index kSkeletonSample = 512;
+constexpr double kSkeletonTolerances[] = {1e-14, 1e-16};
+// Rounding of a sum through the factors (the interpolation weights are
+// signed): about epsilon x sqrt(terms) x the largest sum of their absolute
+// values, with a margin.
+constexpr double kRoundingSafety = 4.0;
 // Replacement of an exactly zero kernel row sum, as in predict_local_std.
 constexpr double kZeroRowSum = 1e-10;
 
@@ -506,6 +523,11 @@ struct ResampleIntegrator::Impl {
     MatrixXd tile;      // draws x kRowTile: draw side of one tile of rows
     MatrixXd sums;      // draws x 2N: denominators, then numerators
     MatrixXd mu;        // draws x N
+    MatrixXd reduced;   // rank x 2N: sums in the low-rank draw basis
+    MatrixXd rtile;     // rank x kRowTile: low-rank draw side of one tile of rows
+    MatrixXd redo_tile; // draws to redo x kRowTile: their exact draw side of one tile of rows
+    MatrixXd redo_sums; // draws to redo x 2N
+    std::vector<char> redo;
     VectorXd acc, defined, mu_sum;
   };
 
@@ -513,6 +535,12 @@ struct ResampleIntegrator::Impl {
   pod::FastCdf F;
   MatrixXd grid_noise;  // n x N
   MatrixXd draw_noise;  // S x n
+  // draw_noise ~= low_rank->left * low_rank->right within low_rank->max_error per entry.
+  std::optional<pod::LowRankFactors> low_rank;
+  double low_rank_rounding = 0.0;  // rounding of the sums through the factors, per sqrt(term)
+  MatrixXd draws_active;           // S x active nuisances
+  MatrixXd data_active;            // n x active nuisances
+  double bandwidth = 0.0;
   bool kriging = false;
   double kernel_constant = 1.0;
   MatrixXd grid_mean;   // Kriging: n x N at the length scale; polynomial: grid monomials, N x a
@@ -522,6 +550,8 @@ struct ResampleIntegrator::Impl {
   mutable tbb::enumerable_thread_specific<Workspace> workspaces;
 
   explicit Impl(const pod::DistributionInfo& dist) : F(dist) {}
+
+  void low_rank_sums(Workspace& ws, std::span<const Index> rows, const Eigen::Ref<const MatrixXd>& lhs) const;
 };
 
 ResampleIntegrator::ResampleIntegrator(const MatrixXd& poi_grid, const NuisanceRanges& nuisance_ranges,
@@ -548,6 +578,9 @@ ResampleIntegrator::ResampleIntegrator(const MatrixXd& poi_grid, const NuisanceR
   im.grid_noise.resize(im.n, im.N);
   grid_factor(poi_grid, data_poi, slice_d2, bandwidth, im.grid_noise);
   draw_factor(draws_active, data_active, bandwidth, im.draw_noise);
+  im.draws_active = draws_active;
+  im.data_active = data_active;
+  im.bandwidth = bandwidth;
   if (const auto* kernel = std::get_if<pod::KrigingKernel>(&structure)) {
     const double len = kernel->length_scale;
     if (!(len > 0.0) || !std::isfinite(len)) {
@@ -570,6 +603,88 @@ ResampleIntegrator::ResampleIntegrator(const MatrixXd& poi_grid, const NuisanceR
     im.grid_mean = im.split->grid_monomials(scale_columns(poi_grid, lay.poi, polynomial_scaling));
     im.draw_mean = im.split->draw_monomials(scale_columns(draws_active, lay.active, polynomial_scaling));
   }
+}
+
+bool ResampleIntegrator::use_low_rank_draws() {
+  Impl& im = *impl_;
+  // Below these sizes a curve's exact products are cheap and the
+  // factorisation would not pay for itself.
+  if (im.S < kLowRankMinDraws || im.n < kLowRankMinRows || im.draws_active.cols() == 0) return false;
+  for (const double tolerance : kSkeletonTolerances) {
+    auto skeleton = pod::row_skeleton(im.draw_noise, im.S / 4, kSkeletonSample, tolerance);
+    if (!skeleton) return false;  // not of low rank: too many skeleton rows to pay off
+    MatrixXd right(static_cast<Index>(skeleton->rows.size()), im.n);
+    for (std::size_t j = 0; j < skeleton->rows.size(); ++j) right.row(static_cast<Index>(j)) = im.draw_noise.row(skeleton->rows[j]);
+    const double error = pod::max_entry_error(im.draw_noise, skeleton->interpolation, right);
+    if (error <= kLowRankMaxError) {
+      const double lebesgue = skeleton->interpolation.cwiseAbs().rowwise().sum().maxCoeff();
+      im.low_rank = pod::LowRankFactors{std::move(skeleton->interpolation), std::move(right), error};
+      im.low_rank_rounding = kRoundingSafety * std::numeric_limits<double>::epsilon() * lebesgue;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The noise model's kernel sums of one resample through the low-rank draw
+// side: sums = left * (right[:, rows] * lhs). Every entry of the draw side
+// is within max_error of the truth and lhs is non-negative, so an entry's
+// error is at most max_error times its column sum of lhs (plus rounding).
+// Entries not proven within kLowRankRelError of their value (the draw sits
+// where the resample's weight is vanishingly small, typically in a gap of
+// the data) are recomputed exactly, one draw's row at a time.
+void ResampleIntegrator::Impl::low_rank_sums(Workspace& ws, std::span<const Index> rows,
+                                             const Eigen::Ref<const MatrixXd>& lhs) const {
+  const Impl& im = *this;
+  const pod::LowRankFactors& f = *im.low_rank;
+  const Index r = f.right.rows(), u = lhs.rows(), S = im.S, cols = lhs.cols();
+  if (ws.reduced.rows() != r) {
+    ws.reduced.resize(r, cols);
+    ws.rtile.resize(r, kRowTile);
+  }
+  ws.reduced.setZero();
+  for (Index k0 = 0; k0 < u; k0 += kRowTile) {
+    const Index len = std::min(kRowTile, u - k0);
+    auto tile = ws.rtile.leftCols(len);
+    for (Index k = 0; k < len; ++k) tile.col(k) = f.right.col(rows[static_cast<std::size_t>(k0 + k)]);
+    ws.reduced.noalias() += tile * lhs.middleRows(k0, len);
+  }
+  auto& sums = ws.sums;
+  sums.noalias() = f.left * ws.reduced;
+
+  const double per_weight =
+      f.max_error + im.low_rank_rounding * (std::sqrt(static_cast<double>(r)) + std::sqrt(static_cast<double>(u)));
+  ws.redo.assign(static_cast<std::size_t>(S), 0);
+  bool any = false;
+  for (Index c = 0; c < cols; ++c) {
+    const double floor = per_weight * lhs.col(c).sum() / kLowRankRelError;
+    const double* col = sums.col(c).data();
+    for (Index s = 0; s < S; ++s) {
+      if (!(col[s] >= floor)) {
+        ws.redo[static_cast<std::size_t>(s)] = 1;
+        any = true;
+      }
+    }
+  }
+  if (!any) return;
+  // The draws to redo, gathered tile by tile as the exact path does.
+  std::vector<Index> redo_draws;
+  for (Index s = 0; s < S; ++s) {
+    if (ws.redo[static_cast<std::size_t>(s)] != 0) redo_draws.push_back(s);
+  }
+  const auto m = static_cast<Index>(redo_draws.size());
+  ws.redo_sums.setZero(m, cols);
+  ws.redo_tile.resize(m, kRowTile);
+  for (Index k0 = 0; k0 < u; k0 += kRowTile) {
+    const Index len = std::min(kRowTile, u - k0);
+    auto tile = ws.redo_tile.leftCols(len);
+    for (Index k = 0; k < len; ++k) {
+      const double* src = im.draw_noise.col(rows[static_cast<std::size_t>(k0 + k)]).data();
+      for (Index i = 0; i < m; ++i) tile(i, k) = src[redo_draws[static_cast<std::size_t>(i)]];
+    }
+    ws.redo_sums.noalias() += tile * lhs.middleRows(k0, len);
+  }
+  for (Index i = 0; i < m; ++i) sums.row(redo_draws[static_cast<std::size_t>(i)]) = ws.redo_sums.row(i);
 }
 
 VectorXd ResampleIntegrator::curve(std::span<const Index> rows, const VectorXd& counts, const VectorXd& residuals,
@@ -638,11 +753,14 @@ VectorXd ResampleIntegrator::curve(std::span<const Index> rows, const VectorXd& 
   } else {
     mu.noalias() = im.draw_mean * ws.mean_lhs;
   }
+  if (im.low_rank) im.low_rank_sums(ws, rows, lhs);
   for (Index k0 = 0; k0 < u; k0 += kRowTile) {
     const Index len = std::min(kRowTile, u - k0);
     auto tile = ws.tile.leftCols(len);
-    for (Index k = 0; k < len; ++k) tile.col(k) = im.draw_noise.col(rows[static_cast<std::size_t>(k0 + k)]);
-    sums.noalias() += tile * lhs.middleRows(k0, len);
+    if (!im.low_rank) {
+      for (Index k = 0; k < len; ++k) tile.col(k) = im.draw_noise.col(rows[static_cast<std::size_t>(k0 + k)]);
+      sums.noalias() += tile * lhs.middleRows(k0, len);
+    }
     if (im.kriging) {
       for (Index k = 0; k < len; ++k) tile.col(k) = im.draw_mean.col(rows[static_cast<std::size_t>(k0 + k)]);
       mu.noalias() += tile * mean_lhs.middleRows(k0, len);

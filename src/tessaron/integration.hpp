@@ -134,6 +134,15 @@ class ResampleIntegrator {
   [[nodiscard]] Eigen::VectorXd curve(std::span<const Eigen::Index> rows, const Eigen::VectorXd& counts,
                                       const Eigen::VectorXd& residuals, const ResampleMean& mean, double threshold) const;
 
+  /// For many curves of large data: replaces the draw side of the noise
+  /// model's kernel by verified low-rank factors when the kernel has them,
+  /// so a curve costs rank x rows instead of draws x rows. A kernel sum is
+  /// taken from the factors only where its error is proven below 1e-9 of
+  /// its value, and recomputed exactly elsewhere. Returns whether the
+  /// factors are used (not for small data, few draws, or a kernel without
+  /// a low-rank form, e.g. a small bandwidth over several nuisances).
+  bool use_low_rank_draws();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -26,6 +26,8 @@ using Eigen::VectorXd;
 
 // Attempts of the jitter ladder, as in fit_kriging_fixed.
 constexpr int kJitterAttempts = 8;
+// Iterations from which the integrator's one-off preparation for many curves pays.
+constexpr std::size_t kManyCurves = 20;
 
 // Everything a bootstrap iteration needs that no resample changes: the
 // model structure, for Kriging the kernel matrix of all rows, and the
@@ -35,7 +37,8 @@ class Resampler {
  public:
   Resampler(const MatrixXd& X, const VectorXd& y, const MatrixXd& X_eval, const std::string& model_type,
             const ModelParams& model_params, double bandwidth, const DistributionInfo& dist_info,
-            const integration::NuisanceRanges& nuisance_ranges, const BootstrapStepOptions& names)
+            const integration::NuisanceRanges& nuisance_ranges, const BootstrapStepOptions& names,
+            bool many_curves = false)
       : X_(X), y_(y), structure_(checked_structure(model_type, model_params)),
         scaling_(std::holds_alternative<int>(structure_) ? input_scaling(X) : InputScaling{}),
         integrator_(X_eval, nuisance_ranges, X, bandwidth, dist_info, structure_,
@@ -45,6 +48,9 @@ class Resampler {
       // The same kernel matrix fit_kriging_fixed builds for these rows.
       K_ = kriging_kernel_matrix(X, *kernel);
     }
+    // Many iterations on large data repay a one-off factorisation of the
+    // noise kernel's draw side.
+    if (many_curves) integrator_.use_low_rank_draws();
   }
 
   /// One iteration: n row indices drawn from `rng`, the refit, and the PoD curve.
@@ -217,7 +223,7 @@ PodBounds bootstrap_pod_ci(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, c
   }
   // Built once: every iteration reuses its kernel factors.
   const Resampler resampler(X, y, X_eval, model_type, model_params, bandwidth, dist_info, options.nuisance_ranges,
-                            step_options);
+                            step_options, B >= kManyCurves);
 
   // One worker: an arena of one slot, so everything runs on the calling thread.
   tbb::task_arena arena(workers);

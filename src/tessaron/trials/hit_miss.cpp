@@ -1,0 +1,439 @@
+#include "tessaron/trials/hit_miss.hpp"
+
+#include <Eigen/Dense>
+#include <boost/math/tools/roots.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "tessaron/errors.hpp"
+#include "tessaron/format.hpp"
+#include "tessaron/trials/detail.hpp"
+
+namespace tessaron::trials {
+namespace {
+
+using detail::LogTerm;
+using Eigen::Matrix2d;
+using Eigen::Vector2d;
+using Eigen::VectorXd;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr int kMaxNewton = 200;
+
+LogTerm reflect(LogTerm t) { return {t.value, -t.d1, t.d2}; }
+
+// ln(1 − exp(−e^η)), the log of the complementary log-log F, and its
+// derivatives; with t = e^η: d1 = t·e^(−t)/F, d2 = t·e^(−t)·(F − t)/F².
+LogTerm cloglog_log_cdf(double eta) {
+  if (eta > 700.0) return {0.0, 0.0, 0.0};
+  if (eta < -700.0) return {eta, 1.0, 0.0};
+  const double t = std::exp(eta);
+  const double F = -std::expm1(-t);
+  const double em = std::exp(-t);
+  // F − t cancels for small t: its series instead.
+  const double diff = t < 1e-3 ? t * t * (-0.5 + t * (1.0 / 6.0 - t / 24.0)) : F - t;
+  return {std::log(F), t * em / F, t * em * diff / (F * F)};
+}
+
+LogTerm logit_log_cdf(double eta) {
+  const double F = link_cdf(Link::logit, eta);
+  const double S = link_cdf(Link::logit, -eta);
+  const double v = eta >= 0.0 ? -std::log1p(std::exp(-eta)) : eta - std::log1p(std::exp(eta));
+  return {v, S, -F * S};
+}
+
+// ln F(η) and ln(1 − F(η)) with their first two derivatives in η.
+LogTerm log_cdf(Link link, double eta) {
+  switch (link) {
+    case Link::logit:
+      return logit_log_cdf(eta);
+    case Link::probit:
+      return detail::log_normal_cdf(eta);
+    case Link::cloglog:
+      return cloglog_log_cdf(eta);
+    case Link::loglog: {
+      const double t = std::exp(-eta);
+      return {-t, t, -t};
+    }
+  }
+  return {kNaN, kNaN, kNaN};
+}
+
+LogTerm log_sf(Link link, double eta) {
+  switch (link) {
+    case Link::logit:
+      return reflect(logit_log_cdf(-eta));
+    case Link::probit:
+      return reflect(detail::log_normal_cdf(-eta));
+    case Link::cloglog: {
+      const double t = std::exp(eta);
+      return {-t, -t, -t};
+    }
+    case Link::loglog:
+      return reflect(cloglog_log_cdf(-eta));
+  }
+  return {kNaN, kNaN, kNaN};
+}
+
+// The log-likelihood at θ = (β0, β1) with its gradient and Hessian.
+struct Evaluation {
+  double ll = 0.0;
+  Vector2d g = Vector2d::Zero();
+  Matrix2d H = Matrix2d::Zero();
+};
+
+Evaluation evaluate(const HitMissFit& d, const Vector2d& theta, bool hessian = true) {
+  Evaluation e;
+  double h00 = 0.0, h01 = 0.0, h11 = 0.0;
+  const Link link = d.options.link;
+  for (Eigen::Index i = 0; i < d.a_prime.size(); ++i) {
+    const double x = d.a_prime(i);
+    const double eta = theta(0) + theta(1) * x;
+    const LogTerm t = d.hit(i) > 0.5 ? log_cdf(link, eta) : log_sf(link, eta);
+    e.ll += t.value;
+    e.g(0) += t.d1;
+    e.g(1) += t.d1 * x;
+    if (hessian) {
+      h00 += t.d2;
+      h01 += t.d2 * x;
+      h11 += t.d2 * x * x;
+    }
+  }
+  e.H << h00, h01, h01, h11;
+  return e;
+}
+
+// The newton step (−H)⁻¹g, or the gradient where −H is not positive definite.
+Vector2d newton_step(const Evaluation& e) {
+  const Eigen::LDLT<Matrix2d> ldlt(-e.H);
+  if (ldlt.info() == Eigen::Success && ldlt.isPositive() && (ldlt.vectorD().array() > 0.0).all()) {
+    return ldlt.solve(e.g);
+  }
+  return e.g;
+}
+
+std::string size_text(double a_prime, bool xlog) { return format_number(xlog ? std::exp(a_prime) : a_prime, ".6g"); }
+
+void check_separation(const HitMissFit& d) {
+  const bool xlog = d.options.xlog;
+  const double inf = std::numeric_limits<double>::infinity();
+  double max_miss = -inf, min_miss = inf, max_hit = -inf, min_hit = inf;
+  for (Eigen::Index i = 0; i < d.a_prime.size(); ++i) {
+    const double x = d.a_prime(i);
+    if (d.hit(i) > 0.5) {
+      max_hit = std::max(max_hit, x);
+      min_hit = std::min(min_hit, x);
+    } else {
+      max_miss = std::max(max_miss, x);
+      min_miss = std::min(min_miss, x);
+    }
+  }
+  if (max_miss <= min_hit) {
+    throw ValidationError(fmt::format(
+        "Hit/miss data are perfectly separated: every miss is at a size of at most {} and every hit at a size of at "
+        "least {}, so the maximum-likelihood fit does not exist.",
+        size_text(max_miss, xlog), size_text(min_hit, xlog)));
+  }
+  if (max_hit <= min_miss) {
+    throw ValidationError(fmt::format(
+        "Hit/miss data are perfectly separated: every hit is at a size of at most {} and every miss at a size of at "
+        "least {}, so the maximum-likelihood fit does not exist.",
+        size_text(max_hit, xlog), size_text(min_miss, xlog)));
+  }
+}
+
+// The boundary point of the likelihood-ratio set that minimises
+// η(x0) = β0 + β1·x0: ℓ(θ) = L and ∇ℓ(θ)·(−x0, 1) = 0, with ∇ℓ pointing to
+// larger η(x0). Newton's method on these two conditions; the residual is
+// scaled by the spread of the fit in each condition.
+class BoundarySolver {
+ public:
+  BoundarySolver(const HitMissFit& fit, double confidence)
+      : fit_(fit), theta_hat_(fit.beta0, fit.beta1), k_(one_sided_z(confidence)) {
+    level_ = fit.log_likelihood - 0.5 * k_ * k_;
+  }
+
+  const HitMissFit& fit() const { return fit_; }
+  double k() const { return k_; }
+
+  // The least η(x0) over the set; `start` is a nearby boundary point, if known.
+  std::optional<Vector2d> min_eta_point(double x0, const std::optional<Vector2d>& start) {
+    const Vector2d c(1.0, x0), w(-x0, 1.0);
+    const Matrix2d& V = fit_.covariance;
+    const double sw = std::sqrt(w.dot(V * w));
+    Vector2d theta = start ? *start : wald_point(c);
+    auto residual = [&](const Evaluation& e) {
+      return Vector2d(e.ll - level_, e.g.dot(w) * sw);
+    };
+    Evaluation e = evaluate(fit_, theta);
+    Vector2d F = residual(e);
+    for (int it = 0; it < 60; ++it) {
+      if (std::abs(F(0)) < 1e-10 && std::abs(F(1)) < 1e-9) {
+        if (e.g.dot(c) > 0.0) return theta;
+        break;
+      }
+      Matrix2d J;
+      J.row(0) = e.g.transpose();
+      J.row(1) = (e.H * w).transpose() * sw;
+      const Vector2d step = J.partialPivLu().solve(-F);
+      if (!step.allFinite()) break;
+      double t = 1.0;
+      bool moved = false;
+      for (int h = 0; h < 40; ++h, t *= 0.5) {
+        const Vector2d q = theta + t * step;
+        const Evaluation eq = evaluate(fit_, q);
+        const Vector2d Fq = residual(eq);
+        if (Fq.allFinite() && Fq.squaredNorm() < F.squaredNorm()) {
+          theta = q;
+          e = eq;
+          F = Fq;
+          moved = true;
+          break;
+        }
+      }
+      if (!moved) break;
+    }
+    return profile_point(x0);
+  }
+
+  double min_eta(double x0, std::optional<Vector2d>& warm) {
+    const auto p = min_eta_point(x0, warm);
+    if (!p) return kNaN;
+    warm = *p;
+    return (*p)(0) + (*p)(1) * x0;
+  }
+
+ private:
+  // Where the quadratic approximation of ℓ puts the point.
+  Vector2d wald_point(const Vector2d& c) const {
+    const Vector2d Vc = fit_.covariance * c;
+    return theta_hat_ - k_ * Vc / std::sqrt(c.dot(Vc));
+  }
+
+  // The slow, sure way when Newton's method fails: bisection on the
+  // profile log-likelihood of η(x0), maximised over the slope.
+  std::optional<Vector2d> profile_point(double x0) {
+    const double eta_hat = theta_hat_(0) + theta_hat_(1) * x0;
+    double slope = theta_hat_(1);
+    auto profile = [&](double eta0, double& b1) {
+      // Concave in b1: Newton with halving.
+      auto at = [&](double b) { return Vector2d(eta0 - b * x0, b); };
+      Evaluation e = evaluate(fit_, at(b1));
+      for (int it = 0; it < kMaxNewton; ++it) {
+        const double g = e.g(1) - x0 * e.g(0);
+        const double h = e.H(1, 1) - 2.0 * x0 * e.H(0, 1) + x0 * x0 * e.H(0, 0);
+        const double step = h < 0.0 ? -g / h : g;
+        if (std::abs(step) < 1e-12 * (1.0 + std::abs(b1))) break;
+        double t = 1.0;
+        bool moved = false;
+        for (int k = 0; k < 60; ++k, t *= 0.5) {
+          const Evaluation eq = evaluate(fit_, at(b1 + t * step));
+          if (std::isfinite(eq.ll) && eq.ll >= e.ll) {
+            b1 += t * step;
+            e = eq;
+            moved = true;
+            break;
+          }
+        }
+        if (!moved) break;
+      }
+      return e.ll;
+    };
+    const Vector2d c(1.0, x0);
+    const double se = std::sqrt(c.dot(fit_.covariance * c));
+    double hi = eta_hat, lo = eta_hat - k_ * se;
+    double b_lo = slope;
+    for (int i = 0; i < 60 && profile(lo, b_lo) > level_; ++i) {
+      hi = lo;
+      lo = eta_hat - (eta_hat - lo) * 2.0;
+    }
+    if (profile(lo, b_lo) > level_) return std::nullopt;
+    for (int i = 0; i < 100 && hi - lo > 1e-13 * (1.0 + std::abs(lo)); ++i) {
+      const double mid = 0.5 * (lo + hi);
+      if (profile(mid, slope) > level_) {
+        hi = mid;
+      } else {
+        lo = mid;
+      }
+    }
+    (void)profile(hi, slope);
+    return Vector2d(hi - slope * x0, slope);
+  }
+
+  const HitMissFit& fit_;
+  Vector2d theta_hat_;
+  double k_ = 0.0;
+  double level_ = 0.0;
+};
+
+}  // namespace
+
+std::string_view bound_name(Bound bound) { return bound == Bound::lr ? "lr" : "wald"; }
+
+Bound parse_bound(std::string_view name) {
+  if (name == "lr") return Bound::lr;
+  if (name == "wald") return Bound::wald;
+  throw InvalidArgument(fmt::format("Unknown bound '{}': choose lr or wald.", std::string(name)));
+}
+
+HitMissFit fit_hit_miss(const VectorXd& size, const VectorXd& hit, const HitMissOptions& options) {
+  if (size.size() != hit.size()) {
+    throw InvalidArgument(
+        fmt::format("Sizes and hit/miss values must have the same length (got {} and {}).", size.size(), hit.size()));
+  }
+  detail::require_finite(size, "size");
+  HitMissFit f;
+  f.options = options;
+  f.n = static_cast<int>(size.size());
+  f.a_prime.resize(size.size());
+  f.hit.resize(size.size());
+  for (Eigen::Index i = 0; i < size.size(); ++i) {
+    if (!(hit(i) == 0.0 || hit(i) == 1.0)) {
+      throw InvalidArgument(fmt::format("Hit/miss values must be 0 or 1: row {} has {}.", i + 1,
+                                        std::isnan(hit(i)) ? std::string("no value") : repr(hit(i))));
+    }
+    f.hit(i) = hit(i);
+    f.n_hits += hit(i) == 1.0 ? 1 : 0;
+    f.a_prime(i) = options.xlog ? detail::checked_log(size(i), "sizes", "xlog") : size(i);
+  }
+  if (f.n_hits == 0 || f.n_hits == f.n) {
+    throw ValidationError(fmt::format("Hit/miss data need both hits and misses: all {} rows are {}.", f.n,
+                                      f.n_hits == 0 ? "misses" : "hits"));
+  }
+  if (!(f.a_prime.minCoeff() < f.a_prime.maxCoeff())) {
+    throw ValidationError("Hit/miss data need at least two distinct sizes.");
+  }
+  check_separation(f);
+
+  // From the flat line at the hit rate: the log-likelihood is concave, so
+  // Newton's method with step halving converges from anywhere.
+  Vector2d theta(link_quantile(options.link, static_cast<double>(f.n_hits) / f.n), 0.0);
+  Evaluation e = evaluate(f, theta);
+  bool converged = false;
+  for (int it = 0; it < kMaxNewton; ++it) {
+    f.iterations = it + 1;
+    const Vector2d step = newton_step(e);
+    const double decrement = e.g.dot(step);
+    // The decrement is twice the rise a full step promises; below 1e-12 one
+    // last full step lands within rounding of the optimum.
+    if (decrement < 1e-12) {
+      const Evaluation eq = evaluate(f, theta + step);
+      if (std::isfinite(eq.ll) && eq.ll >= e.ll - 1e-12) {
+        theta += step;
+        e = eq;
+      }
+      converged = true;
+      break;
+    }
+    double t = 1.0;
+    bool moved = false;
+    for (int h = 0; h < 60; ++h, t *= 0.5) {
+      const Evaluation eq = evaluate(f, theta + t * step);
+      if (std::isfinite(eq.ll) && eq.ll >= e.ll) {
+        theta += t * step;
+        e = eq;
+        moved = true;
+        break;
+      }
+    }
+    if (!moved) break;
+  }
+  if (!converged) throw ValidationError("The hit/miss fit did not converge.");
+  f.beta0 = theta(0);
+  f.beta1 = theta(1);
+  f.log_likelihood = e.ll;
+  f.covariance = (-e.H).inverse();
+  return f;
+}
+
+double hit_miss_log_likelihood(const HitMissFit& fit, double beta0, double beta1) {
+  return evaluate(fit, Vector2d(beta0, beta1), false).ll;
+}
+
+PodModel hit_miss_pod(const HitMissFit& fit) {
+  if (!(fit.beta1 > 0.0)) {
+    throw ValidationError(fmt::format(
+        "The fitted slope ({}) is not positive: hits do not grow more likely with size, so no PoD curve exists.",
+        format_number(fit.beta1, ".4g")));
+  }
+  PodModel m;
+  m.link = fit.options.link;
+  m.xlog = fit.options.xlog;
+  m.mu = -fit.beta0 / fit.beta1;
+  m.sigma = 1.0 / fit.beta1;
+  Matrix2d J;
+  J << -1.0 / fit.beta1, -m.mu / fit.beta1,  //
+      0.0, -1.0 / (fit.beta1 * fit.beta1);
+  m.covariance = J * fit.covariance * J.transpose();
+  return m;
+}
+
+VectorXd lr_pod_lower(const HitMissFit& fit, const VectorXd& sizes, double confidence) {
+  BoundarySolver solver(fit, confidence);
+  VectorXd out(sizes.size());
+  std::optional<Vector2d> warm;
+  for (Eigen::Index i = 0; i < sizes.size(); ++i) {
+    if (fit.options.xlog && !(sizes(i) > 0.0)) {
+      out(i) = 0.0;
+      continue;
+    }
+    const double x0 = fit.options.xlog ? std::log(sizes(i)) : sizes(i);
+    out(i) = link_cdf(fit.options.link, solver.min_eta(x0, warm));
+  }
+  return out;
+}
+
+double lr_a_p_upper(const HitMissFit& fit, double p, double confidence) {
+  if (!(p > 0.0 && p < 1.0)) throw InvalidArgument(fmt::format("p must lie between 0 and 1, got {}.", repr(p)));
+  BoundarySolver solver(fit, confidence);
+  const double q = link_quantile(fit.options.link, p);
+  // The bound is where the least η over the set reaches q; it lies above
+  // the estimate a'_p, where that least η is below q.
+  const double a_hat = (q - fit.beta0) / fit.beta1;
+  std::optional<Vector2d> warm;
+  auto h = [&](double x) { return solver.min_eta(x, warm) - q; };
+  const double se = std::sqrt(fit.covariance(0, 0) + 2.0 * a_hat * fit.covariance(0, 1) +
+                              a_hat * a_hat * fit.covariance(1, 1)) /
+                    std::abs(fit.beta1);
+  double lo = a_hat, hi = a_hat + solver.k() * se;
+  double h_lo = h(lo), h_hi = h(hi);
+  if (!(h_lo < 0.0)) return kNaN;
+  for (int i = 0; i < 60 && std::isfinite(h_hi) && h_hi < 0.0; ++i) {
+    lo = hi;
+    h_lo = h_hi;
+    hi = a_hat + (hi - a_hat) * 2.0;
+    h_hi = h(hi);
+  }
+  if (!(h_hi >= 0.0)) return kNaN;
+  boost::uintmax_t max_iter = 100;
+  const auto [a, b] = boost::math::tools::toms748_solve(
+      h, lo, hi, h_lo, h_hi, boost::math::tools::eps_tolerance<double>(48), max_iter);
+  const double x = 0.5 * (a + b);
+  return fit.options.xlog ? std::exp(x) : x;
+}
+
+HitMissAnalysis analyse_hit_miss(const VectorXd& size, const VectorXd& hit, const HitMissAnalysisOptions& options) {
+  (void)one_sided_z(options.confidence);
+  HitMissAnalysis r;
+  r.bound = options.bound;
+  r.fit = fit_hit_miss(size, hit, options.fit);
+  r.model = hit_miss_pod(r.fit);
+  const PodPoints wald = wald_pod_points(r.model, options.confidence);
+  r.a50 = wald.a50;
+  r.a90 = wald.a90;
+  r.a90_95_wald = wald.a90_95;
+  r.a90_95_lr = lr_a_p_upper(r.fit, 0.9, options.confidence);
+  r.a90_95 = options.bound == Bound::lr ? r.a90_95_lr : r.a90_95_wald;
+  double hi = size.maxCoeff();
+  if (std::isfinite(r.a90_95)) hi = std::max(hi, r.a90_95);
+  const VectorXd grid = size_grid(size.minCoeff(), hi, options.fit.xlog, options.grid_points);
+  r.curve = wald_pod_curve(r.model, grid, options.confidence);
+  if (options.bound == Bound::lr) r.curve.pod_lower = lr_pod_lower(r.fit, grid, options.confidence);
+  return r;
+}
+
+}  // namespace tessaron::trials
