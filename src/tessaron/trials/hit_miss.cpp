@@ -32,8 +32,8 @@ LogTerm cloglog_log_cdf(double eta) {
   if (eta > 700.0) return {0.0, 0.0, 0.0};
   if (eta < -700.0) return {eta, 1.0, 0.0};
   const double t = std::exp(eta);
-  const double F = -std::expm1(-t);
   const double em = std::exp(-t);
+  const double F = t < 0.5 ? -std::expm1(-t) : 1.0 - em;  // 1 − e^(−t) cancels only for small t
   // F − t cancels for small t: its series instead.
   const double diff = t < 1e-3 ? t * t * (-0.5 + t * (1.0 / 6.0 - t / 24.0)) : F - t;
   return {std::log(F), t * em / F, t * em * diff / (F * F)};
@@ -79,32 +79,55 @@ LogTerm log_sf(Link link, double eta) {
   return {kNaN, kNaN, kNaN};
 }
 
-// The log-likelihood at θ = (β0, β1) with its gradient and Hessian.
 struct Evaluation {
   double ll = 0.0;
   Vector2d g = Vector2d::Zero();
   Matrix2d H = Matrix2d::Zero();
 };
 
-Evaluation evaluate(const HitMissFit& d, const Vector2d& theta, bool hessian = true) {
+// One row's term: ln F(η) for a hit, ln(1 − F(η)) for a miss. The logit
+// has its own form: one exponential serves both, where the generic path
+// needs three.
+inline LogTerm row_term(Link link, double eta, bool hit) {
+  if (link == Link::logit) {
+    const double e = std::exp(-std::abs(eta));
+    const double l = std::log1p(e);
+    const double big = 1.0 / (1.0 + e), small = e * big;  // σ(|η|), σ(−|η|)
+    const double F = eta >= 0.0 ? big : small, S = eta >= 0.0 ? small : big;
+    if (hit) return {eta >= 0.0 ? -l : eta - l, S, -F * S};
+    return {eta >= 0.0 ? -eta - l : -l, -F, -F * S};
+  }
+  return hit ? log_cdf(link, eta) : log_sf(link, eta);
+}
+
+template <bool kHessian>
+Evaluation evaluate_rows(const HitMissFit& d, const Vector2d& theta) {
   Evaluation e;
-  double h00 = 0.0, h01 = 0.0, h11 = 0.0;
+  double ll = 0.0, g0 = 0.0, g1 = 0.0, h00 = 0.0, h01 = 0.0, h11 = 0.0;
   const Link link = d.options.link;
-  for (Eigen::Index i = 0; i < d.a_prime.size(); ++i) {
-    const double x = d.a_prime(i);
-    const double eta = theta(0) + theta(1) * x;
-    const LogTerm t = d.hit(i) > 0.5 ? log_cdf(link, eta) : log_sf(link, eta);
-    e.ll += t.value;
-    e.g(0) += t.d1;
-    e.g(1) += t.d1 * x;
-    if (hessian) {
+  const double* x = d.a_prime.data();
+  const double* y = d.hit.data();
+  const auto n = d.a_prime.size();
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const LogTerm t = row_term(link, theta(0) + theta(1) * x[i], y[i] > 0.5);
+    ll += t.value;
+    g0 += t.d1;
+    g1 += t.d1 * x[i];
+    if constexpr (kHessian) {
       h00 += t.d2;
-      h01 += t.d2 * x;
-      h11 += t.d2 * x * x;
+      h01 += t.d2 * x[i];
+      h11 += t.d2 * x[i] * x[i];
     }
   }
+  e.ll = ll;
+  e.g << g0, g1;
   e.H << h00, h01, h01, h11;
   return e;
+}
+
+// The log-likelihood at θ = (β0, β1) with its gradient and Hessian.
+Evaluation evaluate(const HitMissFit& d, const Vector2d& theta, bool hessian = true) {
+  return hessian ? evaluate_rows<true>(d, theta) : evaluate_rows<false>(d, theta);
 }
 
 // The newton step (−H)⁻¹g, or the gradient where −H is not positive definite.
@@ -172,15 +195,18 @@ class BoundarySolver {
     Evaluation e = evaluate(fit_, theta);
     Vector2d F = residual(e);
     for (int it = 0; it < 60; ++it) {
-      if (std::abs(F(0)) < 1e-10 && std::abs(F(1)) < 1e-9) {
-        if (e.g.dot(c) > 0.0) return theta;
-        break;
-      }
       Matrix2d J;
       J.row(0) = e.g.transpose();
       J.row(1) = (e.H * w).transpose() * sw;
       const Vector2d step = J.partialPivLu().solve(-F);
       if (!step.allFinite()) break;
+      // Newton's method converges quadratically: from a residual below 1e-6
+      // (in log-likelihood units) the step lands within rounding, so it is
+      // taken without another pass over the data.
+      if (std::abs(F(0)) < 1e-6 && std::abs(F(1)) < 1e-6) {
+        if (e.g.dot(c) > 0.0) return theta + step;
+        break;
+      }
       double t = 1.0;
       bool moved = false;
       for (int h = 0; h < 40; ++h, t *= 0.5) {
@@ -200,10 +226,21 @@ class BoundarySolver {
     return profile_point(x0);
   }
 
-  double min_eta(double x0, std::optional<Vector2d>& warm) {
-    const auto p = min_eta_point(x0, warm);
+  // As min_eta_point, starting from the line through the last two points
+  // found (boundary points move smoothly with x0), or from the last one.
+  double min_eta(double x0) {
+    std::optional<Vector2d> start;
+    if (history_ == 1) start = last_;
+    if (history_ >= 2 && x0 != last_x_ && last_x_ != prev_x_) {
+      start = last_ + (last_ - prev_) * ((x0 - last_x_) / (last_x_ - prev_x_));
+    }
+    const auto p = min_eta_point(x0, start);
     if (!p) return kNaN;
-    warm = *p;
+    prev_ = last_;
+    prev_x_ = last_x_;
+    last_ = *p;
+    last_x_ = x0;
+    ++history_;
     return (*p)(0) + (*p)(1) * x0;
   }
 
@@ -266,6 +303,9 @@ class BoundarySolver {
 
   const HitMissFit& fit_;
   Vector2d theta_hat_;
+  Vector2d last_ = Vector2d::Zero(), prev_ = Vector2d::Zero();
+  double last_x_ = 0.0, prev_x_ = 0.0;
+  int history_ = 0;
   double k_ = 0.0;
   double level_ = 0.0;
 };
@@ -375,14 +415,13 @@ PodModel hit_miss_pod(const HitMissFit& fit) {
 VectorXd lr_pod_lower(const HitMissFit& fit, const VectorXd& sizes, double confidence) {
   BoundarySolver solver(fit, confidence);
   VectorXd out(sizes.size());
-  std::optional<Vector2d> warm;
   for (Eigen::Index i = 0; i < sizes.size(); ++i) {
     if (fit.options.xlog && !(sizes(i) > 0.0)) {
       out(i) = 0.0;
       continue;
     }
     const double x0 = fit.options.xlog ? std::log(sizes(i)) : sizes(i);
-    out(i) = link_cdf(fit.options.link, solver.min_eta(x0, warm));
+    out(i) = link_cdf(fit.options.link, solver.min_eta(x0));
   }
   return out;
 }
@@ -394,8 +433,7 @@ double lr_a_p_upper(const HitMissFit& fit, double p, double confidence) {
   // The bound is where the least η over the set reaches q; it lies above
   // the estimate a'_p, where that least η is below q.
   const double a_hat = (q - fit.beta0) / fit.beta1;
-  std::optional<Vector2d> warm;
-  auto h = [&](double x) { return solver.min_eta(x, warm) - q; };
+  auto h = [&](double x) { return solver.min_eta(x) - q; };
   const double se = std::sqrt(fit.covariance(0, 0) + 2.0 * a_hat * fit.covariance(0, 1) +
                               a_hat * a_hat * fit.covariance(1, 1)) /
                     std::abs(fit.beta1);
