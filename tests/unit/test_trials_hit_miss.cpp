@@ -327,6 +327,8 @@ TEST(Demonstration, Refusals) {
             "The confidence level must lie between 0 and 1 (exclusive), got 1.0.");
   EXPECT_EQ(message([] { (void)zero_miss_trials(1.0); }),
             "The target PoD must lie between 0 and 1 (exclusive), got 1.0.");
+  EXPECT_EQ(message([] { (void)zero_miss_trials(1.0 - 1e-12); }),
+            "Demonstrating a PoD of 0.999999999999 needs more than 1000000000 trials.");
 }
 
 }  // namespace
