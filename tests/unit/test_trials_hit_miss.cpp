@@ -163,6 +163,27 @@ TEST_P(EveryLink, LikelihoodRatioBoundsSitOnTheProfileLevel) {
 INSTANTIATE_TEST_SUITE_P(Links, EveryLink, ::testing::ValuesIn(kLinks),
                          [](const auto& info) { return std::string(link_name(info.param)); });
 
+TEST(HitMissBounds, WeakEvidenceReachesNoBoundButStillBoundsThePod) {
+  // Slopes <= 0 fit these nine trials nearly as well as the estimate: no
+  // size is detected with 90 % PoD at 95 % confidence, by either bound.
+  const VectorXd size = vec({1, 2, 3, 4, 5, 6, 7, 8, 9}), hit = vec({0, 1, 0, 1, 0, 1, 1, 0, 1});
+  const HitMissFit f = fit_hit_miss(size, hit);
+  EXPECT_TRUE(std::isnan(lr_a_p_upper(f, 0.9)));
+  const auto r = analyse_hit_miss(size, hit);
+  EXPECT_TRUE(std::isnan(r.a90_95_lr));
+  EXPECT_TRUE(std::isnan(r.a90_95_wald));
+  EXPECT_DOUBLE_EQ(r.curve.size(99), 9.0);
+  // The least PoD over the set, also far beyond the data, where it falls again.
+  const VectorXd sizes = vec({1, 5, 9, 20, 1000});
+  const VectorXd lower = lr_pod_lower(f, sizes);
+  const double level = f.log_likelihood - 0.5 * kChi2_90;
+  for (Eigen::Index i = 0; i < sizes.size(); ++i) {
+    EXPECT_LT(lower(i), F(Link::logit, f.beta0 + f.beta1 * sizes(i)));
+    EXPECT_NEAR(profile_eta(f, sizes(i), link_quantile(Link::logit, lower(i))), level, 1e-6) << sizes(i);
+  }
+  EXPECT_LT(lower(4), lower(2));
+}
+
 TEST(HitMissBounds, LikelihoodRatioAndWaldAgreeOnLargeSamples) {
   // The log-likelihood is nearly quadratic with many trials.
   std::mt19937_64 rng(5);
@@ -327,6 +348,8 @@ TEST(Demonstration, Refusals) {
             "The confidence level must lie between 0 and 1 (exclusive), got 1.0.");
   EXPECT_EQ(message([] { (void)zero_miss_trials(1.0); }),
             "The target PoD must lie between 0 and 1 (exclusive), got 1.0.");
+  EXPECT_EQ(message([] { (void)zero_miss_trials(1.0 - 1e-12); }),
+            "Demonstrating a PoD of 0.999999999999 needs more than 1000000000 trials.");
 }
 
 }  // namespace

@@ -196,6 +196,22 @@ TEST(SignalResponsePod, PointsAndBoundFollowTheDeltaMethod) {
   for (double a : {5.0, 10.0, 20.0, 40.0}) EXPECT_LT(m.pod_lower_wald(a), m.pod(a));
 }
 
+TEST(SignalResponseFit, CensoredSignalsNeedNoLogarithm) {
+  // A recorder that writes 0 below its floor: those rows are censored, not logged.
+  const VectorXd size = vec({1, 2, 3, 4, 5, 6, 1.5, 2.5});
+  const VectorXd signal = vec({2.1, 3.9, 6.3, 7.7, 10.4, 11.8, 0.0, -1.0});
+  const SignalResponseFit f = fit_signal_response(size, signal, {.ylog = true, .left = 1.0});
+  EXPECT_EQ(f.n_left, 2);
+  // A censored row's reading is not used: any other value below the floor gives the same fit.
+  VectorXd other = signal;
+  other(6) = 0.5;
+  other(7) = 1.0;
+  const SignalResponseFit g = fit_signal_response(size, other, {.ylog = true, .left = 1.0});
+  EXPECT_DOUBLE_EQ(f.beta0, g.beta0);
+  EXPECT_DOUBLE_EQ(f.beta1, g.beta1);
+  EXPECT_DOUBLE_EQ(f.tau, g.tau);
+}
+
 TEST(SignalResponseAnalysis, CurveSpansTheDataAndTheBoundPoint) {
   const Example1 d = example1();
   const auto r = analyse_signal_response(d.size, d.signal, 200.0, {.fit = {.xlog = true, .ylog = true}});
@@ -263,6 +279,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"UnequalLengths", vec({1, 2, 3, 4}), vec({1, 2, 3}), {}, 2.0,
                 "Sizes and signals must have the same length (got 4 and 3).", false},
         Refusal{"ExactLine", vec({1, 2, 3, 4}), vec({2, 4, 6, 8}), {}, 3.0,
+                "The measured signals lie exactly on a line: the scatter τ is zero and the signal-response fit does "
+                "not exist.",
+                true},
+        // The censored row agrees with the line (0.4 lies below the floor), so nothing bounds 1/τ.
+        Refusal{"ExactLineWithACensoredRow", vec({1, 2, 3, 4, 0.2}), vec({2, 4, 6, 8, 0.1}), {.left = 1.0}, 3.0,
                 "The measured signals lie exactly on a line: the scatter τ is zero and the signal-response fit does "
                 "not exist.",
                 true}),

@@ -37,7 +37,13 @@ int zero_miss_trials(double target_pod, double confidence) {
         fmt::format("The target PoD must lie between 0 and 1 (exclusive), got {}.", repr(target_pod)));
   }
   // The logarithms give the answer up to rounding; the bound itself decides.
-  int n = std::max(1, static_cast<int>(std::floor(std::log1p(-confidence) / std::log(target_pod))) - 1);
+  const double estimate = std::log1p(-confidence) / std::log(target_pod);
+  constexpr double kMaxTrials = 1e9;
+  if (!(estimate < kMaxTrials)) {
+    throw InvalidArgument(fmt::format("Demonstrating a PoD of {} needs more than {} trials.",
+                                      format_number(target_pod, ".12g"), format_number(kMaxTrials, ".0f")));
+  }
+  int n = std::max(1, static_cast<int>(std::floor(estimate)) - 1);
   while (clopper_pearson_lower(n, n, confidence) < target_pod) ++n;
   while (n > 1 && clopper_pearson_lower(n - 1, n - 1, confidence) >= target_pod) --n;
   return n;

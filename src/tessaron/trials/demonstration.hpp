@@ -17,7 +17,8 @@ namespace tessaron::trials {
 [[nodiscard]] double clopper_pearson_lower(int hits, int trials, double confidence = 0.95);
 
 /// The fewest trials, all detected, whose lower bound reaches `target_pod`.
-/// Throws InvalidArgument unless 0 < target_pod < 1 and 0 < confidence < 1.
+/// Throws InvalidArgument unless 0 < target_pod < 1 and 0 < confidence < 1,
+/// or when more than 10⁹ trials would be needed.
 [[nodiscard]] int zero_miss_trials(double target_pod, double confidence = 0.95);
 
 }  // namespace tessaron::trials

@@ -27,9 +27,9 @@ inline LogTerm log_normal_cdf(double u) {
   double value = 0.0, lambda = 0.0;
   if (u > 0.0) {
     // ln(1 − Φ(−u)) keeps the tiny tail that log(Φ(u)) would round away.
-    const double cdf = 0.5 * std::erfc(-u / M_SQRT2);
-    value = std::log1p(-0.5 * std::erfc(u / M_SQRT2));
-    lambda = std::exp(-0.5 * u * u - kLogSqrt2Pi) / cdf;
+    const double tail = 0.5 * std::erfc(u / M_SQRT2);
+    value = std::log1p(-tail);
+    lambda = std::exp(-0.5 * u * u - kLogSqrt2Pi) / (1.0 - tail);
   } else if (u > -30.0) {
     const double cdf = 0.5 * std::erfc(-u / M_SQRT2);
     value = std::log(cdf);

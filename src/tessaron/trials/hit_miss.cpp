@@ -32,8 +32,8 @@ LogTerm cloglog_log_cdf(double eta) {
   if (eta > 700.0) return {0.0, 0.0, 0.0};
   if (eta < -700.0) return {eta, 1.0, 0.0};
   const double t = std::exp(eta);
-  const double F = -std::expm1(-t);
   const double em = std::exp(-t);
+  const double F = t < 0.5 ? -std::expm1(-t) : 1.0 - em;  // 1 − e^(−t) cancels only for small t
   // F − t cancels for small t: its series instead.
   const double diff = t < 1e-3 ? t * t * (-0.5 + t * (1.0 / 6.0 - t / 24.0)) : F - t;
   return {std::log(F), t * em / F, t * em * diff / (F * F)};
@@ -79,32 +79,55 @@ LogTerm log_sf(Link link, double eta) {
   return {kNaN, kNaN, kNaN};
 }
 
-// The log-likelihood at θ = (β0, β1) with its gradient and Hessian.
 struct Evaluation {
   double ll = 0.0;
   Vector2d g = Vector2d::Zero();
   Matrix2d H = Matrix2d::Zero();
 };
 
-Evaluation evaluate(const HitMissFit& d, const Vector2d& theta, bool hessian = true) {
+// One row's term: ln F(η) for a hit, ln(1 − F(η)) for a miss. The logit
+// has its own form: one exponential serves both, where the generic path
+// needs three.
+inline LogTerm row_term(Link link, double eta, bool hit) {
+  if (link == Link::logit) {
+    const double e = std::exp(-std::abs(eta));
+    const double l = std::log1p(e);
+    const double big = 1.0 / (1.0 + e), small = e * big;  // σ(|η|), σ(−|η|)
+    const double F = eta >= 0.0 ? big : small, S = eta >= 0.0 ? small : big;
+    if (hit) return {eta >= 0.0 ? -l : eta - l, S, -F * S};
+    return {eta >= 0.0 ? -eta - l : -l, -F, -F * S};
+  }
+  return hit ? log_cdf(link, eta) : log_sf(link, eta);
+}
+
+template <bool kHessian>
+Evaluation evaluate_rows(const HitMissFit& d, const Vector2d& theta) {
   Evaluation e;
-  double h00 = 0.0, h01 = 0.0, h11 = 0.0;
+  double ll = 0.0, g0 = 0.0, g1 = 0.0, h00 = 0.0, h01 = 0.0, h11 = 0.0;
   const Link link = d.options.link;
-  for (Eigen::Index i = 0; i < d.a_prime.size(); ++i) {
-    const double x = d.a_prime(i);
-    const double eta = theta(0) + theta(1) * x;
-    const LogTerm t = d.hit(i) > 0.5 ? log_cdf(link, eta) : log_sf(link, eta);
-    e.ll += t.value;
-    e.g(0) += t.d1;
-    e.g(1) += t.d1 * x;
-    if (hessian) {
+  const double* x = d.a_prime.data();
+  const double* y = d.hit.data();
+  const auto n = d.a_prime.size();
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const LogTerm t = row_term(link, theta(0) + theta(1) * x[i], y[i] > 0.5);
+    ll += t.value;
+    g0 += t.d1;
+    g1 += t.d1 * x[i];
+    if constexpr (kHessian) {
       h00 += t.d2;
-      h01 += t.d2 * x;
-      h11 += t.d2 * x * x;
+      h01 += t.d2 * x[i];
+      h11 += t.d2 * x[i] * x[i];
     }
   }
+  e.ll = ll;
+  e.g << g0, g1;
   e.H << h00, h01, h01, h11;
   return e;
+}
+
+// The log-likelihood at θ = (β0, β1) with its gradient and Hessian.
+Evaluation evaluate(const HitMissFit& d, const Vector2d& theta, bool hessian = true) {
+  return hessian ? evaluate_rows<true>(d, theta) : evaluate_rows<false>(d, theta);
 }
 
 // The newton step (−H)⁻¹g, or the gradient where −H is not positive definite.
@@ -146,10 +169,12 @@ void check_separation(const HitMissFit& d) {
   }
 }
 
-// The boundary point of the likelihood-ratio set that minimises
-// η(x0) = β0 + β1·x0: ℓ(θ) = L and ∇ℓ(θ)·(−x0, 1) = 0, with ∇ℓ pointing to
-// larger η(x0). Newton's method on these two conditions; the residual is
-// scaled by the spread of the fit in each condition.
+// Points of the likelihood-ratio set {θ : ℓ(θ) >= L}, which is convex since
+// ℓ is concave. The point minimising c·θ lies on its boundary, where
+// ℓ(θ) = L and ∇ℓ(θ)·w = 0 for w ⊥ c, with ∇ℓ pointing to larger c·θ:
+// Newton's method on these two conditions, the residual scaled by the
+// spread of the fit across c, with a bisection on the profile
+// log-likelihood along c as the slow, sure way when it fails.
 class BoundarySolver {
  public:
   BoundarySolver(const HitMissFit& fit, double confidence)
@@ -157,33 +182,38 @@ class BoundarySolver {
     level_ = fit.log_likelihood - 0.5 * k_ * k_;
   }
 
-  const HitMissFit& fit() const { return fit_; }
   double k() const { return k_; }
 
-  // The least η(x0) over the set; `start` is a nearby boundary point, if known.
-  std::optional<Vector2d> min_eta_point(double x0, const std::optional<Vector2d>& start) {
-    const Vector2d c(1.0, x0), w(-x0, 1.0);
+  // The point of the set with the least c·θ; `start` is a nearby boundary
+  // point, if known. None when the set is unbounded along −c.
+  std::optional<Vector2d> min_point(Vector2d c, const std::optional<Vector2d>& start) {
+    c.normalize();
+    const Vector2d w(-c(1), c(0));
     const Matrix2d& V = fit_.covariance;
     const double sw = std::sqrt(w.dot(V * w));
+    const double c_hat = c.dot(theta_hat_);
     Vector2d theta = start ? *start : wald_point(c);
-    auto residual = [&](const Evaluation& e) {
-      return Vector2d(e.ll - level_, e.g.dot(w) * sw);
-    };
+    auto residual = [&](const Evaluation& e) { return Vector2d(e.ll - level_, e.g.dot(w) * sw); };
     Evaluation e = evaluate(fit_, theta);
     Vector2d F = residual(e);
     for (int it = 0; it < 60; ++it) {
-      if (std::abs(F(0)) < 1e-10 && std::abs(F(1)) < 1e-9) {
-        if (e.g.dot(c) > 0.0) return theta;
-        break;
-      }
       Matrix2d J;
       J.row(0) = e.g.transpose();
       J.row(1) = (e.H * w).transpose() * sw;
       const Vector2d step = J.partialPivLu().solve(-F);
       if (!step.allFinite()) break;
+      // Newton's method converges quadratically: from a residual below 1e-6
+      // (in log-likelihood units) the step lands within rounding, so it is
+      // taken without another pass over the data. The far side of the set
+      // meets the same two conditions; there ∇ℓ points the other way.
+      if (std::abs(F(0)) < 1e-6 && std::abs(F(1)) < 1e-6) {
+        const Vector2d found = theta + step;
+        if (e.g.dot(c) > 0.0 && c.dot(found) < c_hat) return found;
+        break;
+      }
       double t = 1.0;
       bool moved = false;
-      for (int h = 0; h < 40; ++h, t *= 0.5) {
+      for (int h = 0; h < 40 && !moved; ++h, t *= 0.5) {
         const Vector2d q = theta + t * step;
         const Evaluation eq = evaluate(fit_, q);
         const Vector2d Fq = residual(eq);
@@ -192,80 +222,90 @@ class BoundarySolver {
           e = eq;
           F = Fq;
           moved = true;
-          break;
         }
       }
       if (!moved) break;
     }
-    return profile_point(x0);
+    return profile_point(c, w);
   }
 
-  double min_eta(double x0, std::optional<Vector2d>& warm) {
-    const auto p = min_eta_point(x0, warm);
+  // The least η(x0) = β0 + β1·x0 over the set, starting from the line
+  // through the last two points found (boundary points move smoothly with
+  // x0), or from the last one. NaN when unbounded.
+  double min_eta(double x0) {
+    std::optional<Vector2d> start;
+    if (history_ == 1) start = last_;
+    if (history_ >= 2 && x0 != last_x_ && last_x_ != prev_x_) {
+      start = last_ + (last_ - prev_) * ((x0 - last_x_) / (last_x_ - prev_x_));
+    }
+    const auto p = min_point(Vector2d(1.0, x0), start);
     if (!p) return kNaN;
-    warm = *p;
+    prev_ = last_;
+    prev_x_ = last_x_;
+    last_ = *p;
+    last_x_ = x0;
+    ++history_;
     return (*p)(0) + (*p)(1) * x0;
   }
 
  private:
-  // Where the quadratic approximation of ℓ puts the point.
+  // Where the quadratic approximation of ℓ puts the point (c of length 1).
   Vector2d wald_point(const Vector2d& c) const {
     const Vector2d Vc = fit_.covariance * c;
     return theta_hat_ - k_ * Vc / std::sqrt(c.dot(Vc));
   }
 
-  // The slow, sure way when Newton's method fails: bisection on the
-  // profile log-likelihood of η(x0), maximised over the slope.
-  std::optional<Vector2d> profile_point(double x0) {
-    const double eta_hat = theta_hat_(0) + theta_hat_(1) * x0;
-    double slope = theta_hat_(1);
-    auto profile = [&](double eta0, double& b1) {
-      // Concave in b1: Newton with halving.
-      auto at = [&](double b) { return Vector2d(eta0 - b * x0, b); };
-      Evaluation e = evaluate(fit_, at(b1));
-      for (int it = 0; it < kMaxNewton; ++it) {
-        const double g = e.g(1) - x0 * e.g(0);
-        const double h = e.H(1, 1) - 2.0 * x0 * e.H(0, 1) + x0 * x0 * e.H(0, 0);
-        const double step = h < 0.0 ? -g / h : g;
-        if (std::abs(step) < 1e-12 * (1.0 + std::abs(b1))) break;
-        double t = 1.0;
-        bool moved = false;
-        for (int k = 0; k < 60; ++k, t *= 0.5) {
-          const Evaluation eq = evaluate(fit_, at(b1 + t * step));
-          if (std::isfinite(eq.ll) && eq.ll >= e.ll) {
-            b1 += t * step;
-            e = eq;
-            moved = true;
-            break;
-          }
+  // max over t of ℓ(θ̂ + s·c + t·w), concave in t: Newton with halving from `t`.
+  double profile(double s, const Vector2d& c, const Vector2d& w, double& t) const {
+    auto at = [&](double tt) { return Vector2d(theta_hat_ + s * c + tt * w); };
+    Evaluation e = evaluate(fit_, at(t));
+    const double scale = std::sqrt(w.dot(fit_.covariance * w));
+    for (int it = 0; it < kMaxNewton; ++it) {
+      const double g = e.g.dot(w), h = w.dot(e.H * w);
+      const double step = h < 0.0 ? -g / h : g * scale * scale;
+      if (!(std::abs(step) > 1e-12 * scale)) break;
+      double f = 1.0;
+      bool moved = false;
+      for (int k = 0; k < 60 && !moved; ++k, f *= 0.5) {
+        const Evaluation eq = evaluate(fit_, at(t + f * step));
+        if (std::isfinite(eq.ll) && eq.ll >= e.ll) {
+          t += f * step;
+          e = eq;
+          moved = true;
         }
-        if (!moved) break;
       }
-      return e.ll;
-    };
-    const Vector2d c(1.0, x0);
-    const double se = std::sqrt(c.dot(fit_.covariance * c));
-    double hi = eta_hat, lo = eta_hat - k_ * se;
-    double b_lo = slope;
-    for (int i = 0; i < 60 && profile(lo, b_lo) > level_; ++i) {
-      hi = lo;
-      lo = eta_hat - (eta_hat - lo) * 2.0;
+      if (!moved) break;
     }
-    if (profile(lo, b_lo) > level_) return std::nullopt;
-    for (int i = 0; i < 100 && hi - lo > 1e-13 * (1.0 + std::abs(lo)); ++i) {
+    return e.ll;
+  }
+
+  std::optional<Vector2d> profile_point(const Vector2d& c, const Vector2d& w) const {
+    const double spread = std::sqrt(c.dot(fit_.covariance * c));
+    double t = 0.0;
+    double hi = 0.0, lo = -k_ * spread;
+    int doublings = 0;
+    for (; doublings < 60 && profile(lo, c, w, t) >= level_; ++doublings) {
+      hi = lo;
+      lo *= 2.0;
+    }
+    if (doublings == 60) return std::nullopt;
+    for (int i = 0; i < 200 && hi - lo > 1e-12 * spread; ++i) {
       const double mid = 0.5 * (lo + hi);
-      if (profile(mid, slope) > level_) {
+      if (profile(mid, c, w, t) >= level_) {
         hi = mid;
       } else {
         lo = mid;
       }
     }
-    (void)profile(hi, slope);
-    return Vector2d(hi - slope * x0, slope);
+    (void)profile(hi, c, w, t);
+    return Vector2d(theta_hat_ + hi * c + t * w);
   }
 
   const HitMissFit& fit_;
   Vector2d theta_hat_;
+  Vector2d last_ = Vector2d::Zero(), prev_ = Vector2d::Zero();
+  double last_x_ = 0.0, prev_x_ = 0.0;
+  int history_ = 0;
   double k_ = 0.0;
   double level_ = 0.0;
 };
@@ -375,14 +415,13 @@ PodModel hit_miss_pod(const HitMissFit& fit) {
 VectorXd lr_pod_lower(const HitMissFit& fit, const VectorXd& sizes, double confidence) {
   BoundarySolver solver(fit, confidence);
   VectorXd out(sizes.size());
-  std::optional<Vector2d> warm;
   for (Eigen::Index i = 0; i < sizes.size(); ++i) {
     if (fit.options.xlog && !(sizes(i) > 0.0)) {
       out(i) = 0.0;
       continue;
     }
     const double x0 = fit.options.xlog ? std::log(sizes(i)) : sizes(i);
-    out(i) = link_cdf(fit.options.link, solver.min_eta(x0, warm));
+    out(i) = link_cdf(fit.options.link, solver.min_eta(x0));
   }
   return out;
 }
@@ -390,12 +429,15 @@ VectorXd lr_pod_lower(const HitMissFit& fit, const VectorXd& sizes, double confi
 double lr_a_p_upper(const HitMissFit& fit, double p, double confidence) {
   if (!(p > 0.0 && p < 1.0)) throw InvalidArgument(fmt::format("p must lie between 0 and 1, got {}.", repr(p)));
   BoundarySolver solver(fit, confidence);
+  // A set holding slopes <= 0 holds curves that never reach p: no bound.
+  const auto steepest_down = solver.min_point(Vector2d(0.0, 1.0), std::nullopt);
+  if (!steepest_down || !((*steepest_down)(1) > 0.0)) return kNaN;
+  // Otherwise the least η(x) over the set grows with x (at the rate of the
+  // slope of its point), and the bound is where it reaches F⁻¹(p). It lies
+  // above the estimate a'_p, where that least η is below F⁻¹(p).
   const double q = link_quantile(fit.options.link, p);
-  // The bound is where the least η over the set reaches q; it lies above
-  // the estimate a'_p, where that least η is below q.
   const double a_hat = (q - fit.beta0) / fit.beta1;
-  std::optional<Vector2d> warm;
-  auto h = [&](double x) { return solver.min_eta(x, warm) - q; };
+  auto h = [&](double x) { return solver.min_eta(x) - q; };
   const double se = std::sqrt(fit.covariance(0, 0) + 2.0 * a_hat * fit.covariance(0, 1) +
                               a_hat * a_hat * fit.covariance(1, 1)) /
                     std::abs(fit.beta1);
@@ -410,8 +452,8 @@ double lr_a_p_upper(const HitMissFit& fit, double p, double confidence) {
   }
   if (!(h_hi >= 0.0)) return kNaN;
   boost::uintmax_t max_iter = 100;
-  const auto [a, b] = boost::math::tools::toms748_solve(
-      h, lo, hi, h_lo, h_hi, boost::math::tools::eps_tolerance<double>(48), max_iter);
+  const auto [a, b] = boost::math::tools::toms748_solve(h, lo, hi, h_lo, h_hi,
+                                                        boost::math::tools::eps_tolerance<double>(48), max_iter);
   const double x = 0.5 * (a + b);
   return fit.options.xlog ? std::exp(x) : x;
 }

@@ -142,6 +142,22 @@ Ols uncensored_ols(const Prepared& d) {
   return o;
 }
 
+// Root mean square deviation of the measured signals from their mean.
+double measured_spread(const Prepared& d) {
+  double sum = 0.0, sum2 = 0.0;
+  int n = 0;
+  for (Eigen::Index i = 0; i < d.x.size(); ++i) {
+    if (d.s[static_cast<std::size_t>(i)] != 0) continue;
+    sum += d.y(i);
+    ++n;
+  }
+  const double mean = sum / n;
+  for (Eigen::Index i = 0; i < d.x.size(); ++i) {
+    if (d.s[static_cast<std::size_t>(i)] == 0) sum2 += (d.y(i) - mean) * (d.y(i) - mean);
+  }
+  return std::sqrt(sum2 / n);
+}
+
 [[noreturn]] void throw_zero_scatter() {
   throw ValidationError(
       "The measured signals lie exactly on a line: the scatter τ is zero and the signal-response fit does not exist.");
@@ -211,8 +227,8 @@ SignalResponseFit fit_signal_response(const VectorXd& size, const VectorXd& sign
   const Ols ols = uncensored_ols(d);
   Vector3d p;
   if (d.n_left + d.n_right == 0) {
-    if (!(ols.sse > 0.0)) throw_zero_scatter();
     const double tau = std::sqrt(ols.sse / n);
+    if (!(tau > 1e-6 * measured_spread(d))) throw_zero_scatter();
     p = Vector3d(ols.beta0 / tau, ols.beta1 / tau, 1.0 / tau);
     fit.tau_unbiased = std::sqrt(ols.sse / (n - 2));
   } else {
@@ -253,8 +269,11 @@ SignalResponseFit fit_signal_response(const VectorXd& size, const VectorXd& sign
       if (!moved) break;
       ll = olsen_log_likelihood(d, p, &g, &H);
     }
-    // A measured line without scatter sends 1/τ to infinity.
-    if (!(p(2) * tau0 < 1e10)) throw_zero_scatter();
+    // Measured rows on an exact line that the censored rows agree with send
+    // 1/τ to infinity, and the iteration stops where rounding ends its
+    // progress: a scatter below 10⁻⁶ of the measured signals' spread is
+    // taken for zero.
+    if (!(1.0 / p(2) > 1e-6 * measured_spread(d))) throw_zero_scatter();
     if (!converged) throw ValidationError("The signal-response fit did not converge.");
     fit.tau_unbiased = kNaN;
   }

@@ -62,7 +62,9 @@ struct SignalResponseFit {
 /// signal units). Throws InvalidArgument for unequal lengths, a missing or
 /// infinite value, a logarithm of a value <= 0 (censored signals are not
 /// transformed), a floor not below the saturation; ValidationError for
-/// fewer than 3 uncensored rows or uncensored rows of one size only.
+/// fewer than 3 uncensored rows, uncensored rows of one size only, or a
+/// scatter τ of zero (below 10⁻⁶ of the measured signals' spread: the
+/// measured signals lie on a line that the censored ones agree with).
 [[nodiscard]] SignalResponseFit fit_signal_response(const Eigen::VectorXd& size, const Eigen::VectorXd& signal,
                                                     const SignalResponseOptions& options = {});
 
