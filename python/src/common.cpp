@@ -127,26 +127,26 @@ py::object column_to_numpy(const std::vector<Cell>& cells) {
     py::array_t<std::int64_t> out(n);
     auto w = out.mutable_unchecked<1>();
     for (py::ssize_t i = 0; i < n; ++i) w(i) = cells[static_cast<std::size_t>(i)].as_int();
-    return std::move(out);
+    return out;
   }
   if (all_bools && n > 0) {
     py::array_t<bool> out(n);
     auto w = out.mutable_unchecked<1>();
     for (py::ssize_t i = 0; i < n; ++i) w(i) = cells[static_cast<std::size_t>(i)].as_bool();
-    return std::move(out);
+    return out;
   }
   if (all_numbers) {
     py::array_t<double> out(n);
     auto w = out.mutable_unchecked<1>();
     for (py::ssize_t i = 0; i < n; ++i) w(i) = cells[static_cast<std::size_t>(i)].as_double();
-    return std::move(out);
+    return out;
   }
   py::list objects(n);
   for (py::ssize_t i = 0; i < n; ++i) {
     objects[static_cast<std::size_t>(i)] = cell_to_python(cells[static_cast<std::size_t>(i)]);
   }
   py::object out = py::module_::import("numpy").attr("array")(objects, py::arg("dtype") = "object");
-  return std::move(out);
+  return out;
 }
 
 }  // namespace
@@ -294,7 +294,7 @@ py::object table_to_python(const DataTable& table) {
   py::dict columns;
   for (const auto& name : table.columns()) columns[py::str(name)] = column_to_numpy(table.column(name));
   py::object pd = pandas_module();
-  if (pd.is_none()) return std::move(columns);
+  if (pd.is_none()) return columns;
   py::array_t<std::int64_t> labels(static_cast<py::ssize_t>(table.n_rows()));
   auto w = labels.mutable_unchecked<1>();
   for (std::size_t i = 0; i < table.n_rows(); ++i) w(static_cast<py::ssize_t>(i)) = table.labels()[i];
@@ -348,7 +348,7 @@ std::vector<double> doubles_from_python(const py::handle& obj, const char* argum
 py::array to_numpy(const Eigen::VectorXd& v) {
   py::array_t<double> out(v.size());
   std::copy(v.data(), v.data() + v.size(), out.mutable_data());
-  return std::move(out);
+  return out;
 }
 
 py::array to_numpy(const Eigen::MatrixXd& m) {
@@ -357,7 +357,7 @@ py::array to_numpy(const Eigen::MatrixXd& m) {
   for (Eigen::Index i = 0; i < m.rows(); ++i) {
     for (Eigen::Index j = 0; j < m.cols(); ++j) w(i, j) = m(i, j);
   }
-  return std::move(out);
+  return out;
 }
 
 std::vector<std::string> names_from_python(const py::handle& obj, const char* argument) {
@@ -454,7 +454,7 @@ py::object model_params_to_python(const pod::ModelParams& params) {
   out["constant"] = k.constant;
   out["length_scale"] = k.length_scale;
   out["noise_ratio"] = k.noise_ratio;
-  return std::move(out);
+  return out;
 }
 
 pod::ModelParams model_params_from_python(const py::handle& obj) {
@@ -493,7 +493,7 @@ pod::DistributionInfo dist_info_from_python(const py::handle& obj) {
 py::object number_map_to_python(const OrderedMap<std::string, double>& map) {
   py::dict out;
   for (const auto& [k, v] : map) out[py::str(k)] = v;
-  return std::move(out);
+  return out;
 }
 
 py::object optional_number_map_to_python(const std::optional<OrderedMap<std::string, double>>& map) {

@@ -227,5 +227,6 @@ void register_figures(py::module_& m);
 void register_study(py::module_& m);
 void register_modules(py::module_& m);
 void register_pod(py::module_& m);
+void register_trials(py::module_& m);
 
 }  // namespace tessaron::python

@@ -19,6 +19,7 @@ import os as _os
 from . import _tessaron
 from ._tessaron import SimulationStudy, ValidationError, __version__
 from . import pod, diagnostics, adaptive, sampling, plotting, integration, executors, ahat
+from . import trials  # inspection trials: beside the documented names, not among them
 
 
 def tz_ui():

@@ -1,0 +1,7 @@
+"""Classical PoD from inspection trials: censored signal response with false
+calls, hit/miss with four links and Wald or likelihood-ratio bounds,
+demonstrations by Clopper-Pearson, and their figures."""
+from . import _tessaron
+from ._export import export
+
+__all__ = export(globals(), _tessaron.trials)
