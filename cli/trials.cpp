@@ -147,6 +147,16 @@ int run_signal_response(const SignalArgs& args) {
     out += fmt::format("  False calls    : {} (95% upper bound {}; {} noise values)\n", format_number(rate->pfp, ".4g"),
                        format_number(rate->pfp_upper, ".4g"), noise->n);
   }
+  if (!tradeoff.empty()) {
+    out += "\nFalse-call trade-off\n";
+    out += fmt::format("  {:>12}  {:>12}  {:>12}  {:>12}  {:>12}\n", "decision", "P(false)", "95% upper", "a90",
+                       "a90/95");
+    for (const auto& t : tradeoff) {
+      out += fmt::format("  {:>12}  {:>12}  {:>12}  {:>12}  {:>12}\n", format_number(t.decision, ".5g"),
+                         format_number(t.pfp, ".4g"), format_number(t.pfp_upper, ".4g"), number(t.a90),
+                         number(t.a90_95));
+    }
+  }
   std::cout << out << std::flush;
 
   if (!args.json_path.empty()) {

@@ -83,6 +83,9 @@ TEST_F(CliTrials, SignalResponseWithCensoringAndNoise) {
   ASSERT_GT(right, 0);
   EXPECT_THAT(r.out, HasSubstr(fmt::format("  Rows           : 92 ({} left-censored, {} right-censored)\n", left, right)));
   EXPECT_THAT(r.out, HasSubstr("  False calls    : "));
+  EXPECT_THAT(r.out, HasSubstr("\nFalse-call trade-off\n"
+                               "      decision      P(false)     95% upper           a90        a90/95\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n           200  "));  // the chosen threshold is one of the rows
   const auto j = json("r.json");
   EXPECT_EQ(j["n_left"], left);
   EXPECT_EQ(j["n_right"], right);

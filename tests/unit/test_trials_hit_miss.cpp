@@ -215,6 +215,13 @@ TEST(HitMissHandbook, ExampleThreeOnLogLength) {
   EXPECT_LT(r.a90, r.a90_95_wald);
   EXPECT_LT(r.a90, r.a90_95_lr);
   EXPECT_NEAR(lr_pod_lower(r.fit, vec({r.a90_95_lr}))(0), 0.9, 1e-6);
+  // Wald: ln a90 + z95·se(ln a90), se through a numerical gradient of (ln 9 − β0)/β1.
+  auto a90 = [](double b0, double b1) { return (std::log(9.0) - b0) / b1; };
+  const double h0 = 1e-6, h1 = 1e-6 * r.fit.beta1;
+  const Eigen::Vector2d grad((a90(r.fit.beta0 + h0, r.fit.beta1) - a90(r.fit.beta0 - h0, r.fit.beta1)) / (2 * h0),
+                             (a90(r.fit.beta0, r.fit.beta1 + h1) - a90(r.fit.beta0, r.fit.beta1 - h1)) / (2 * h1));
+  const double se = std::sqrt(grad.dot(r.fit.covariance * grad));
+  EXPECT_NEAR(r.a90_95_wald, std::exp(a90(r.fit.beta0, r.fit.beta1) + 1.6448536269514722 * se), 1e-7);
   // On ln a the grid is geometric, from the smallest to the largest size.
   EXPECT_DOUBLE_EQ(r.curve.size(0), 0.019);
   EXPECT_DOUBLE_EQ(r.curve.size(99), 0.407);
