@@ -338,5 +338,49 @@ TEST(FalseCalls, TradeoffTradesFalseCallsForSize) {
   }
 }
 
+TEST(TrialFigures, SignalFigureShowsCensoredPointsAndTheThreeLevels) {
+  const Censored c;
+  const SignalResponseFit f = fit_signal_response(c.size, c.signal, c.options);
+  const auto ax = plot_signal_response(c.size, c.signal, f, 4.0, {.size_name = "Length", .signal_name = "Amplitude"});
+  const auto scatters = ax->scatters();
+  ASSERT_EQ(scatters.size(), 3u);
+  EXPECT_EQ(scatters[0]->x.size(), 7u);  // measured
+  EXPECT_EQ(scatters[1]->marker, "v");
+  EXPECT_THAT(scatters[1]->y, ::testing::ElementsAre(0.5, 0.9));
+  EXPECT_EQ(scatters[2]->marker, "^");
+  EXPECT_THAT(scatters[2]->y, ::testing::ElementsAre(9.5, 9.0));
+  std::vector<std::string> labels;
+  for (const auto* l : ax->lines()) labels.push_back(l->label);
+  EXPECT_THAT(labels, ::testing::IsSupersetOf({std::string("Floor (1)"), std::string("Saturation (9)"),
+                                               std::string("Decision (4)"), std::string("Fitted Mean")}));
+  // The fitted line at the smallest size is β0 + β1·a.
+  const auto* mean = ax->lines()[0];
+  EXPECT_NEAR(mean->y.front(), f.beta0 + f.beta1 * 1.0, 1e-12);
+  EXPECT_EQ(ax->xlabel(), "Length");
+}
+
+TEST(TrialFigures, PodFigureMarksTheBoundPoint) {
+  const PodModel m{.link = Link::probit, .mu = 2.0, .sigma = 0.5, .covariance = Eigen::Matrix2d::Identity() * 0.01};
+  const PodCurve c = wald_pod_curve(m, size_grid(0.5, 4.0, false, 50));
+  const PodPoints p = wald_pod_points(m);
+  const auto ax = plot_trials_pod(c, p, false, "95% Lower Bound (Wald)");
+  ASSERT_EQ(ax->scatters().size(), 1u);
+  EXPECT_THAT(ax->scatters()[0]->x, ::testing::ElementsAre(p.a90_95));
+  EXPECT_THAT(ax->scatters()[0]->y, ::testing::ElementsAre(0.9));
+}
+
+TEST(FalseCalls, NoiseAndSignalOnOneScale) {
+  const Example1 d = example1();
+  const SignalResponseFit f = fit_signal_response(d.size, d.signal, {.ylog = true});
+  const NoiseFit linear = fit_noise(vec({60, 80, 95, 110}));
+  try {
+    (void)false_call_tradeoff(f, linear, vec({200.0}));
+    FAIL();
+  } catch (const InvalidArgument& e) {
+    EXPECT_STREQ(e.what(), "The noise fit and the signal-response fit must share the signal scale (ylog).");
+  }
+  EXPECT_THROW((void)tradeoff_decisions(f, linear, 200.0), InvalidArgument);
+}
+
 }  // namespace
 }  // namespace tessaron::trials

@@ -342,8 +342,19 @@ FalseCallRate false_call_rate(const NoiseFit& noise, double decision, double con
   return {link_cdf(Link::probit, w), link_cdf(Link::probit, w + k * se)};
 }
 
+namespace {
+
+void check_same_scale(const SignalResponseFit& fit, const NoiseFit& noise) {
+  if (fit.options.ylog != noise.ylog) {
+    throw InvalidArgument("The noise fit and the signal-response fit must share the signal scale (ylog).");
+  }
+}
+
+}  // namespace
+
 std::vector<TradeoffRow> false_call_tradeoff(const SignalResponseFit& fit, const NoiseFit& noise,
                                              const VectorXd& decisions, double confidence) {
+  check_same_scale(fit, noise);
   std::vector<TradeoffRow> rows;
   for (double dec : decisions) {
     const PodModel m = signal_response_pod(fit, dec);
@@ -356,6 +367,7 @@ std::vector<TradeoffRow> false_call_tradeoff(const SignalResponseFit& fit, const
 
 VectorXd tradeoff_decisions(const SignalResponseFit& fit, const NoiseFit& noise, double decision, int n) {
   if (n < 2) throw InvalidArgument(fmt::format("The trade-off needs at least 2 thresholds, got {}.", n));
+  check_same_scale(fit, noise);
   const auto& o = fit.options;
   const bool ylog = o.ylog;
   auto prime = [&](double v) { return ylog ? std::log(v) : v; };

@@ -114,7 +114,8 @@ struct TradeoffRow {
 };
 
 /// The trade-off at each decision threshold (signal units, each within the
-/// floor–saturation range).
+/// floor–saturation range). The noise must be fitted on the fit's signal
+/// scale (same ylog); InvalidArgument otherwise, here and in tradeoff_decisions.
 [[nodiscard]] std::vector<TradeoffRow> false_call_tradeoff(const SignalResponseFit& fit, const NoiseFit& noise,
                                                            const Eigen::VectorXd& decisions,
                                                            double confidence = 0.95);
