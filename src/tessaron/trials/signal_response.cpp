@@ -1,8 +1,8 @@
 #include "tessaron/trials/signal_response.hpp"
 
+#include <fmt/format.h>
 #include <Eigen/Cholesky>
 #include <Eigen/LU>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -180,8 +180,8 @@ Matrix3d beta_covariance(const Prepared& d, const Vector3d& p) {
 
 }  // namespace
 
-double signal_response_log_likelihood(const VectorXd& size, const VectorXd& signal, const SignalResponseOptions& options,
-                                      const Vector3d& theta, Vector3d* gradient) {
+double signal_response_log_likelihood(const VectorXd& size, const VectorXd& signal,
+                                      const SignalResponseOptions& options, const Vector3d& theta, Vector3d* gradient) {
   if (!(theta(2) > 0.0)) {
     throw InvalidArgument(fmt::format("The scatter τ must be positive, got {}.", repr(theta(2))));
   }
@@ -291,8 +291,8 @@ PodModel signal_response_pod(const SignalResponseFit& fit, double decision) {
     throw InvalidArgument(fmt::format("The decision threshold must be a finite number, got {}.", repr(decision)));
   }
   if (o.left && decision < *o.left) {
-    throw InvalidArgument(fmt::format("The decision threshold ({}) lies below the recording floor ({}).",
-                                      repr(decision), repr(*o.left)));
+    throw InvalidArgument(
+        fmt::format("The decision threshold ({}) lies below the recording floor ({}).", repr(decision), repr(*o.left)));
   }
   if (o.right && decision > *o.right) {
     throw InvalidArgument(fmt::format("The decision threshold ({}) lies above the saturation level ({}).",
