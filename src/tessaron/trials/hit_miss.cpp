@@ -386,7 +386,8 @@ HitMissFit fit_hit_miss(const VectorXd& size, const VectorXd& hit, const HitMiss
   f.beta0 = theta(0);
   f.beta1 = theta(1);
   f.log_likelihood = e.ll;
-  f.covariance = (-e.H).inverse();
+  const Matrix2d cov = (-e.H).inverse();
+  f.covariance = 0.5 * (cov + cov.transpose());
   return f;
 }
 

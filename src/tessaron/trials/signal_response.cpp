@@ -175,7 +175,8 @@ Matrix3d beta_covariance(const Prepared& d, const Vector3d& p) {
   G << 1.0 / th, 0.0, -p(0) / (th * th),  //
       0.0, 1.0 / th, -p(1) / (th * th),   //
       0.0, 0.0, -1.0 / (th * th);
-  return G * cov_p * G.transpose();
+  const Matrix3d cov = G * cov_p * G.transpose();
+  return 0.5 * (cov + cov.transpose());  // symmetric to the last bit
 }
 
 }  // namespace
