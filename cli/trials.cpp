@@ -134,9 +134,9 @@ int run_signal_response(const SignalArgs& args) {
   out += fmt::format("  Model          : {} = {} + {} * {}\n", scaled(args.signal_col, args.ylog),
                      format_number(f.beta0, ".4g"), format_number(f.beta1, ".4g"), scaled(args.size_col, args.xlog));
   out += fmt::format("  Scatter (tau)  : {}{}\n", format_number(f.tau, ".4g"),
-                     std::isnan(f.tau_unbiased) ? std::string(" (maximum likelihood, censored fit)")
-                                                : fmt::format(" (maximum likelihood; with N - 2: {})",
-                                                              format_number(f.tau_unbiased, ".4g")));
+                     std::isnan(f.tau_unbiased)
+                         ? std::string(" (maximum likelihood, censored fit)")
+                         : fmt::format(" (maximum likelihood; with N - 2: {})", format_number(f.tau_unbiased, ".4g")));
   out += fmt::format("  Rows           : {} ({} left-censored, {} right-censored{})\n", f.n, f.n_left, f.n_right,
                      data.skipped ? fmt::format(", {} skipped for missing values", data.skipped) : std::string());
   out += fmt::format("  Decision       : {}\n", format_number(args.decision, ".4g"));
@@ -146,6 +146,16 @@ int run_signal_response(const SignalArgs& args) {
   if (rate) {
     out += fmt::format("  False calls    : {} (95% upper bound {}; {} noise values)\n", format_number(rate->pfp, ".4g"),
                        format_number(rate->pfp_upper, ".4g"), noise->n);
+  }
+  if (!tradeoff.empty()) {
+    out += "\nFalse-call trade-off\n";
+    out +=
+        fmt::format("  {:>12}  {:>12}  {:>12}  {:>12}  {:>12}\n", "decision", "P(false)", "95% upper", "a90", "a90/95");
+    for (const auto& t : tradeoff) {
+      out +=
+          fmt::format("  {:>12}  {:>12}  {:>12}  {:>12}  {:>12}\n", format_number(t.decision, ".5g"),
+                      format_number(t.pfp, ".4g"), format_number(t.pfp_upper, ".4g"), number(t.a90), number(t.a90_95));
+    }
   }
   std::cout << out << std::flush;
 
@@ -177,11 +187,15 @@ int run_signal_response(const SignalArgs& args) {
     if (noise) {
       nlohmann::json rows = nlohmann::json::array();
       for (const auto& t : tradeoff) {
-        rows.push_back({{"decision", t.decision}, {"pfp", t.pfp}, {"pfp_upper", t.pfp_upper},
-                        {"a50", number_json(t.a50)}, {"a90", number_json(t.a90)}, {"a90_95", number_json(t.a90_95)}});
+        rows.push_back({{"decision", t.decision},
+                        {"pfp", t.pfp},
+                        {"pfp_upper", t.pfp_upper},
+                        {"a50", number_json(t.a50)},
+                        {"a90", number_json(t.a90)},
+                        {"a90_95", number_json(t.a90_95)}});
       }
-      j["noise"] = {{"mean", noise->mean}, {"sd", noise->sd},   {"n", noise->n},
-                    {"pfp", rate->pfp},    {"pfp_upper", rate->pfp_upper}, {"tradeoff", rows}};
+      j["noise"] = {{"mean", noise->mean},          {"sd", noise->sd}, {"n", noise->n}, {"pfp", rate->pfp},
+                    {"pfp_upper", rate->pfp_upper}, {"tradeoff", rows}};
     } else {
       j["noise"] = nullptr;
     }
@@ -189,12 +203,14 @@ int run_signal_response(const SignalArgs& args) {
   }
   if (!args.plots_prefix.empty()) {
     const trials::TrialsPlotOptions po{.size_name = args.size_col, .signal_name = args.signal_col};
-    trials::plot_signal_response(data.x, data.y, f, args.decision, po)->figure().save_png(args.plots_prefix +
-                                                                                          "_signal_response.png");
+    trials::plot_signal_response(data.x, data.y, f, args.decision, po)
+        ->figure()
+        .save_png(args.plots_prefix + "_signal_response.png");
     trials::plot_trials_pod(r.curve, r.points, args.xlog, "95% Lower Bound (Wald)", po)
         ->figure()
         .save_png(args.plots_prefix + "_pod.png");
-    if (noise) trials::plot_false_call_tradeoff(tradeoff, args.decision, po)->save_png(args.plots_prefix + "_false_calls.png");
+    if (noise)
+      trials::plot_false_call_tradeoff(tradeoff, args.decision, po)->save_png(args.plots_prefix + "_false_calls.png");
     std::cout << fmt::format("Plots saved to {}_*.png\n", args.plots_prefix) << std::flush;
   }
   return kExitOk;
@@ -253,8 +269,9 @@ int run_hit_miss(const HitMissArgs& args) {
   }
   if (!args.plots_prefix.empty()) {
     const trials::TrialsPlotOptions po{.size_name = args.size_col};
-    trials::plot_hit_miss(data.x, data.y, r.curve, args.xlog, po)->figure().save_png(args.plots_prefix +
-                                                                                     "_hit_miss.png");
+    trials::plot_hit_miss(data.x, data.y, r.curve, args.xlog, po)
+        ->figure()
+        .save_png(args.plots_prefix + "_hit_miss.png");
     const std::string label = bound == trials::Bound::lr ? "95% Lower Bound (LR)" : "95% Lower Bound (Wald)";
     trials::plot_trials_pod(r.curve, {r.a50, r.a90, r.a90_95}, args.xlog, label, po)
         ->figure()
@@ -297,7 +314,8 @@ const CommandRegistrar kSignalResponse(
     "signal-response",
     [](CLI::App& app) {
       auto args = std::make_shared<SignalArgs>();
-      auto* sub = app.add_subcommand("signal-response", "PoD from inspection trials: censored signal response (a-hat vs a)");
+      auto* sub =
+          app.add_subcommand("signal-response", "PoD from inspection trials: censored signal response (a-hat vs a)");
       sub->add_option("data", args->data_path, "CSV file of trial results")->required();
       sub->add_option("--size", args->size_col, "Flaw size column")->required();
       sub->add_option("--signal", args->signal_col, "Signal (a-hat) column")->required();

@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <Eigen/Dense>
 #include <fmt/format.h>
+#include <Eigen/Dense>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -18,8 +18,8 @@ namespace tessaron {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using tessaron::testing::CliRun;
+using ::testing::HasSubstr;
 
 const fs::path kHandbook = fs::path(TESSARON_TEST_DATA_DIR) / "handbook";
 
@@ -81,8 +81,12 @@ TEST_F(CliTrials, SignalResponseWithCensoringAndNoise) {
   }
   ASSERT_GT(left, 0);
   ASSERT_GT(right, 0);
-  EXPECT_THAT(r.out, HasSubstr(fmt::format("  Rows           : 92 ({} left-censored, {} right-censored)\n", left, right)));
+  EXPECT_THAT(r.out,
+              HasSubstr(fmt::format("  Rows           : 92 ({} left-censored, {} right-censored)\n", left, right)));
   EXPECT_THAT(r.out, HasSubstr("  False calls    : "));
+  EXPECT_THAT(r.out, HasSubstr("\nFalse-call trade-off\n"
+                               "      decision      P(false)     95% upper           a90        a90/95\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n           200  "));  // the chosen threshold is one of the rows
   const auto j = json("r.json");
   EXPECT_EQ(j["n_left"], left);
   EXPECT_EQ(j["n_right"], right);
@@ -94,9 +98,9 @@ TEST_F(CliTrials, SignalResponseWithCensoringAndNoise) {
 }
 
 TEST_F(CliTrials, HitMissOfTheHandbookExamples) {
-  const CliRun r = run("hit-miss " + q(kHandbook / "hit_miss_example3.csv") +
-                       " --size length.inch --hit hit.miss --xlog --json " + q(dir_ / "r.json") + " --save-plots " +
-                       q(dir_ / "hm"));
+  const CliRun r =
+      run("hit-miss " + q(kHandbook / "hit_miss_example3.csv") + " --size length.inch --hit hit.miss --xlog --json " +
+          q(dir_ / "r.json") + " --save-plots " + q(dir_ / "hm"));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("  Rows           : 134 ("));
   EXPECT_THAT(r.out, HasSubstr("  a90/95 (LR)    : "));

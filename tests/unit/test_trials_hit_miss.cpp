@@ -215,6 +215,13 @@ TEST(HitMissHandbook, ExampleThreeOnLogLength) {
   EXPECT_LT(r.a90, r.a90_95_wald);
   EXPECT_LT(r.a90, r.a90_95_lr);
   EXPECT_NEAR(lr_pod_lower(r.fit, vec({r.a90_95_lr}))(0), 0.9, 1e-6);
+  // Wald: ln a90 + z95·se(ln a90), se through a numerical gradient of (ln 9 − β0)/β1.
+  auto a90 = [](double b0, double b1) { return (std::log(9.0) - b0) / b1; };
+  const double h0 = 1e-6, h1 = 1e-6 * r.fit.beta1;
+  const Eigen::Vector2d grad((a90(r.fit.beta0 + h0, r.fit.beta1) - a90(r.fit.beta0 - h0, r.fit.beta1)) / (2 * h0),
+                             (a90(r.fit.beta0, r.fit.beta1 + h1) - a90(r.fit.beta0, r.fit.beta1 - h1)) / (2 * h1));
+  const double se = std::sqrt(grad.dot(r.fit.covariance * grad));
+  EXPECT_NEAR(r.a90_95_wald, std::exp(a90(r.fit.beta0, r.fit.beta1) + 1.6448536269514722 * se), 1e-7);
   // On ln a the grid is geometric, from the smallest to the largest size.
   EXPECT_DOUBLE_EQ(r.curve.size(0), 0.019);
   EXPECT_DOUBLE_EQ(r.curve.size(99), 0.407);
@@ -248,33 +255,65 @@ TEST_P(HitMissRefuses, WithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HitMissRefuses,
     ::testing::Values(
-        Refusal{"NotZeroOrOne", vec({1, 2, 3}), vec({0, 2, 1}), {}, "Hit/miss values must be 0 or 1: row 2 has 2.0.",
+        Refusal{"NotZeroOrOne",
+                vec({1, 2, 3}),
+                vec({0, 2, 1}),
+                {},
+                "Hit/miss values must be 0 or 1: row 2 has 2.0.",
                 false},
-        Refusal{"Fraction", vec({1, 2, 3}), vec({0, 1, 0.5}), {}, "Hit/miss values must be 0 or 1: row 3 has 0.5.",
+        Refusal{
+            "Fraction", vec({1, 2, 3}), vec({0, 1, 0.5}), {}, "Hit/miss values must be 0 or 1: row 3 has 0.5.", false},
+        Refusal{"Missing",
+                vec({1, 2, 3}),
+                vec({std::nan(""), 1, 0}),
+                {},
+                "Hit/miss values must be 0 or 1: row 1 has no value.",
                 false},
-        Refusal{"Missing", vec({1, 2, 3}), vec({std::nan(""), 1, 0}), {},
-                "Hit/miss values must be 0 or 1: row 1 has no value.", false},
-        Refusal{"AllHits", vec({1, 2, 3}), vec({1, 1, 1}), {}, "Hit/miss data need both hits and misses: all 3 rows are hits.",
+        Refusal{"AllHits",
+                vec({1, 2, 3}),
+                vec({1, 1, 1}),
+                {},
+                "Hit/miss data need both hits and misses: all 3 rows are hits.",
                 true},
-        Refusal{"AllMisses", vec({1, 2}), vec({0, 0}), {}, "Hit/miss data need both hits and misses: all 2 rows are misses.",
+        Refusal{"AllMisses",
+                vec({1, 2}),
+                vec({0, 0}),
+                {},
+                "Hit/miss data need both hits and misses: all 2 rows are misses.",
                 true},
-        Refusal{"Separated", vec({0.1, 0.2, 0.3, 0.4}), vec({0, 0, 1, 1}), {},
+        Refusal{"Separated",
+                vec({0.1, 0.2, 0.3, 0.4}),
+                vec({0, 0, 1, 1}),
+                {},
                 "Hit/miss data are perfectly separated: every miss is at a size of at most 0.2 and every hit at a "
                 "size of at least 0.3, so the maximum-likelihood fit does not exist.",
                 true},
-        Refusal{"SeparatedWithATie", vec({0.1, 0.2, 0.2, 0.4}), vec({0, 0, 1, 1}), {.xlog = true},
+        Refusal{"SeparatedWithATie",
+                vec({0.1, 0.2, 0.2, 0.4}),
+                vec({0, 0, 1, 1}),
+                {.xlog = true},
                 "Hit/miss data are perfectly separated: every miss is at a size of at most 0.2 and every hit at a "
                 "size of at least 0.2, so the maximum-likelihood fit does not exist.",
                 true},
-        Refusal{"SeparatedTheOtherWay", vec({1, 2, 3, 4}), vec({1, 1, 0, 0}), {},
+        Refusal{"SeparatedTheOtherWay",
+                vec({1, 2, 3, 4}),
+                vec({1, 1, 0, 0}),
+                {},
                 "Hit/miss data are perfectly separated: every hit is at a size of at most 2 and every miss at a size "
                 "of at least 3, so the maximum-likelihood fit does not exist.",
                 true},
         Refusal{"OneSize", vec({2, 2, 2}), vec({1, 0, 1}), {}, "Hit/miss data need at least two distinct sizes.", true},
-        Refusal{"SizeNotPositiveUnderLog", vec({1, 0, 2}), vec({1, 0, 1}), {.xlog = true},
-                "Cannot take the logarithm of the sizes (xlog): 0.0 is not positive.", false},
+        Refusal{"SizeNotPositiveUnderLog",
+                vec({1, 0, 2}),
+                vec({1, 0, 1}),
+                {.xlog = true},
+                "Cannot take the logarithm of the sizes (xlog): 0.0 is not positive.",
+                false},
         // 3 of 4 hits at size 1, 1 of 4 at size 2: β1 = logit(1/4) − logit(3/4) = −2 ln 3.
-        Refusal{"FallingHitRate", vec({1, 1, 1, 1, 2, 2, 2, 2}), vec({1, 1, 1, 0, 1, 0, 0, 0}), {},
+        Refusal{"FallingHitRate",
+                vec({1, 1, 1, 1, 2, 2, 2, 2}),
+                vec({1, 1, 1, 0, 1, 0, 0, 0}),
+                {},
                 "The fitted slope (-2.197) is not positive: hits do not grow more likely with size, so no PoD curve "
                 "exists.",
                 true}),

@@ -121,7 +121,7 @@ TEST(SignalResponseFit, CensoredGradientMatchesFiniteDifferences) {
 TEST(SignalResponseFit, CensoredFitIsTheMaximumAndItsCovarianceTheInverseCurvature) {
   const Censored c;
   const SignalResponseFit f = fit_signal_response(c.size, c.signal, c.options);
-  EXPECT_EQ(f.n_left, 2);  // 0.5 and 0.9 (at or below 1.0)
+  EXPECT_EQ(f.n_left, 2);   // 0.5 and 0.9 (at or below 1.0)
   EXPECT_EQ(f.n_right, 2);  // 9.5 and 9.0 (at or above 9.0)
   EXPECT_TRUE(std::isnan(f.tau_unbiased));
   const Vector3d theta(f.beta0, f.beta1, f.tau);
@@ -253,37 +253,98 @@ TEST_P(SignalResponseRefuses, WithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SignalResponseRefuses,
     ::testing::Values(
-        Refusal{"SizeNotPositiveUnderLog", vec({1, 0, 3, 4}), vec({1, 2, 3, 5}), {.xlog = true}, 2.0,
-                "Cannot take the logarithm of the sizes (xlog): 0.0 is not positive.", false},
-        Refusal{"SignalNotPositiveUnderLog", vec({1, 2, 3, 4}), vec({1, -2, 3, 5}), {.ylog = true}, 2.0,
-                "Cannot take the logarithm of the signals (ylog): -2.0 is not positive.", false},
-        Refusal{"FloorNotPositiveUnderLog", vec({1, 2, 3, 4}), vec({1, 2, 3, 5}), {.ylog = true, .left = 0.0}, 2.0,
-                "Cannot take the logarithm of the recording floor (ylog): 0.0 is not positive.", false},
-        Refusal{"TooFewMeasuredRows", vec({1, 2, 3, 4, 5}), vec({0.1, 0.2, 3, 4, 9}), {.left = 1.0, .right = 8.0},
+        Refusal{"SizeNotPositiveUnderLog",
+                vec({1, 0, 3, 4}),
+                vec({1, 2, 3, 5}),
+                {.xlog = true},
                 2.0,
-                "Signal response needs at least 3 uncensored rows, got 2 (2 left-censored, 1 right-censored).", true},
-        Refusal{"DecisionBelowFloor", vec({1, 2, 3, 4}), vec({1.1, 2, 3.2, 5}), {.left = 1.0}, 0.5,
-                "The decision threshold (0.5) lies below the recording floor (1.0).", false},
-        Refusal{"DecisionAboveSaturation", vec({1, 2, 3, 4}), vec({1.1, 2, 3.2, 5}), {.right = 6.0}, 7.0,
-                "The decision threshold (7.0) lies above the saturation level (6.0).", false},
-        Refusal{"SlopeNotPositive", vec({1, 2, 3, 4}), vec({5, 3.2, 2, 1.1}), {}, 2.0,
+                "Cannot take the logarithm of the sizes (xlog): 0.0 is not positive.",
+                false},
+        Refusal{"SignalNotPositiveUnderLog",
+                vec({1, 2, 3, 4}),
+                vec({1, -2, 3, 5}),
+                {.ylog = true},
+                2.0,
+                "Cannot take the logarithm of the signals (ylog): -2.0 is not positive.",
+                false},
+        Refusal{"FloorNotPositiveUnderLog",
+                vec({1, 2, 3, 4}),
+                vec({1, 2, 3, 5}),
+                {.ylog = true, .left = 0.0},
+                2.0,
+                "Cannot take the logarithm of the recording floor (ylog): 0.0 is not positive.",
+                false},
+        Refusal{"TooFewMeasuredRows",
+                vec({1, 2, 3, 4, 5}),
+                vec({0.1, 0.2, 3, 4, 9}),
+                {.left = 1.0, .right = 8.0},
+                2.0,
+                "Signal response needs at least 3 uncensored rows, got 2 (2 left-censored, 1 right-censored).",
+                true},
+        Refusal{"DecisionBelowFloor",
+                vec({1, 2, 3, 4}),
+                vec({1.1, 2, 3.2, 5}),
+                {.left = 1.0},
+                0.5,
+                "The decision threshold (0.5) lies below the recording floor (1.0).",
+                false},
+        Refusal{"DecisionAboveSaturation",
+                vec({1, 2, 3, 4}),
+                vec({1.1, 2, 3.2, 5}),
+                {.right = 6.0},
+                7.0,
+                "The decision threshold (7.0) lies above the saturation level (6.0).",
+                false},
+        Refusal{"SlopeNotPositive",
+                vec({1, 2, 3, 4}),
+                vec({5, 3.2, 2, 1.1}),
+                {},
+                2.0,
                 "The fitted slope (-1.29) is not positive: the signal does not grow with size, so no PoD curve "
                 "exists.",
                 true},
-        Refusal{"FloorAboveSaturation", vec({1, 2, 3, 4}), vec({1, 2, 3, 5}), {.left = 4.0, .right = 3.0}, 3.5,
-                "The recording floor (4.0) must lie below the saturation level (3.0).", false},
-        Refusal{"OneMeasuredSize", vec({2, 2, 2, 4}), vec({1, 2, 3, 9}), {.right = 8.0}, 2.0,
-                "The uncensored rows all have the same size: the slope of the signal cannot be estimated.", true},
-        Refusal{"MissingSignal", vec({1, 2, 3, 4}), vec({1, 2, std::nan(""), 5}), {}, 2.0,
-                "The signal of row 3 is missing.", false},
-        Refusal{"UnequalLengths", vec({1, 2, 3, 4}), vec({1, 2, 3}), {}, 2.0,
-                "Sizes and signals must have the same length (got 4 and 3).", false},
-        Refusal{"ExactLine", vec({1, 2, 3, 4}), vec({2, 4, 6, 8}), {}, 3.0,
+        Refusal{"FloorAboveSaturation",
+                vec({1, 2, 3, 4}),
+                vec({1, 2, 3, 5}),
+                {.left = 4.0, .right = 3.0},
+                3.5,
+                "The recording floor (4.0) must lie below the saturation level (3.0).",
+                false},
+        Refusal{"OneMeasuredSize",
+                vec({2, 2, 2, 4}),
+                vec({1, 2, 3, 9}),
+                {.right = 8.0},
+                2.0,
+                "The uncensored rows all have the same size: the slope of the signal cannot be estimated.",
+                true},
+        Refusal{"MissingSignal",
+                vec({1, 2, 3, 4}),
+                vec({1, 2, std::nan(""), 5}),
+                {},
+                2.0,
+                "The signal of row 3 is missing.",
+                false},
+        Refusal{"UnequalLengths",
+                vec({1, 2, 3, 4}),
+                vec({1, 2, 3}),
+                {},
+                2.0,
+                "Sizes and signals must have the same length (got 4 and 3).",
+                false},
+        Refusal{"ExactLine",
+                vec({1, 2, 3, 4}),
+                vec({2, 4, 6, 8}),
+                {},
+                3.0,
                 "The measured signals lie exactly on a line: the scatter τ is zero and the signal-response fit does "
                 "not exist.",
                 true},
         // The censored row agrees with the line (0.4 lies below the floor), so nothing bounds 1/τ.
-        Refusal{"ExactLineWithACensoredRow", vec({1, 2, 3, 4, 0.2}), vec({2, 4, 6, 8, 0.1}), {.left = 1.0}, 3.0,
+        Refusal{"ExactLineWithACensoredRow",
+                vec({1, 2, 3, 4, 0.2}),
+                vec({2, 4, 6, 8, 0.1}),
+                {.left = 1.0},
+                3.0,
                 "The measured signals lie exactly on a line: the scatter τ is zero and the signal-response fit does "
                 "not exist.",
                 true}),
@@ -336,6 +397,50 @@ TEST(FalseCalls, TradeoffTradesFalseCallsForSize) {
     EXPECT_GT(rows[i].pfp_upper, rows[i].pfp);
     EXPECT_GT(rows[i].a90_95, rows[i].a90);
   }
+}
+
+TEST(TrialFigures, SignalFigureShowsCensoredPointsAndTheThreeLevels) {
+  const Censored c;
+  const SignalResponseFit f = fit_signal_response(c.size, c.signal, c.options);
+  const auto ax = plot_signal_response(c.size, c.signal, f, 4.0, {.size_name = "Length", .signal_name = "Amplitude"});
+  const auto scatters = ax->scatters();
+  ASSERT_EQ(scatters.size(), 3u);
+  EXPECT_EQ(scatters[0]->x.size(), 7u);  // measured
+  EXPECT_EQ(scatters[1]->marker, "v");
+  EXPECT_THAT(scatters[1]->y, ::testing::ElementsAre(0.5, 0.9));
+  EXPECT_EQ(scatters[2]->marker, "^");
+  EXPECT_THAT(scatters[2]->y, ::testing::ElementsAre(9.5, 9.0));
+  std::vector<std::string> labels;
+  for (const auto* l : ax->lines()) labels.push_back(l->label);
+  EXPECT_THAT(labels, ::testing::IsSupersetOf({std::string("Floor (1)"), std::string("Saturation (9)"),
+                                               std::string("Decision (4)"), std::string("Fitted Mean")}));
+  // The fitted line at the smallest size is β0 + β1·a.
+  const auto* mean = ax->lines()[0];
+  EXPECT_NEAR(mean->y.front(), f.beta0 + f.beta1 * 1.0, 1e-12);
+  EXPECT_EQ(ax->xlabel(), "Length");
+}
+
+TEST(TrialFigures, PodFigureMarksTheBoundPoint) {
+  const PodModel m{.link = Link::probit, .mu = 2.0, .sigma = 0.5, .covariance = Eigen::Matrix2d::Identity() * 0.01};
+  const PodCurve c = wald_pod_curve(m, size_grid(0.5, 4.0, false, 50));
+  const PodPoints p = wald_pod_points(m);
+  const auto ax = plot_trials_pod(c, p, false, "95% Lower Bound (Wald)");
+  ASSERT_EQ(ax->scatters().size(), 1u);
+  EXPECT_THAT(ax->scatters()[0]->x, ::testing::ElementsAre(p.a90_95));
+  EXPECT_THAT(ax->scatters()[0]->y, ::testing::ElementsAre(0.9));
+}
+
+TEST(FalseCalls, NoiseAndSignalOnOneScale) {
+  const Example1 d = example1();
+  const SignalResponseFit f = fit_signal_response(d.size, d.signal, {.ylog = true});
+  const NoiseFit linear = fit_noise(vec({60, 80, 95, 110}));
+  try {
+    (void)false_call_tradeoff(f, linear, vec({200.0}));
+    FAIL();
+  } catch (const InvalidArgument& e) {
+    EXPECT_STREQ(e.what(), "The noise fit and the signal-response fit must share the signal scale (ylog).");
+  }
+  EXPECT_THROW((void)tradeoff_decisions(f, linear, 200.0), InvalidArgument);
 }
 
 }  // namespace

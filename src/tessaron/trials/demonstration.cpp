@@ -1,7 +1,7 @@
 #include "tessaron/trials/demonstration.hpp"
 
-#include <boost/math/special_functions/beta.hpp>
 #include <fmt/format.h>
+#include <boost/math/special_functions/beta.hpp>
 
 #include <cmath>
 
@@ -24,7 +24,8 @@ double clopper_pearson_lower(int hits, int trials, double confidence) {
   check_confidence(confidence);
   if (trials < 1) throw InvalidArgument(fmt::format("The number of trials must be at least 1, got {}.", trials));
   if (hits < 0 || hits > trials) {
-    throw InvalidArgument(fmt::format("The number of hits must lie between 0 and the {} trials, got {}.", trials, hits));
+    throw InvalidArgument(
+        fmt::format("The number of hits must lie between 0 and the {} trials, got {}.", trials, hits));
   }
   if (hits == 0) return 0.0;
   return boost::math::ibeta_inv(static_cast<double>(hits), static_cast<double>(trials - hits + 1), 1.0 - confidence);

@@ -3,8 +3,8 @@
 // checks and logarithms of input columns with their error texts.
 #pragma once
 
-#include <Eigen/Core>
 #include <fmt/format.h>
+#include <Eigen/Core>
 
 #include <cmath>
 

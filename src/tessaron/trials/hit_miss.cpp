@@ -1,8 +1,8 @@
 #include "tessaron/trials/hit_miss.hpp"
 
+#include <fmt/format.h>
 #include <Eigen/Dense>
 #include <boost/math/tools/roots.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -386,7 +386,8 @@ HitMissFit fit_hit_miss(const VectorXd& size, const VectorXd& hit, const HitMiss
   f.beta0 = theta(0);
   f.beta1 = theta(1);
   f.log_likelihood = e.ll;
-  f.covariance = (-e.H).inverse();
+  const Matrix2d cov = (-e.H).inverse();
+  f.covariance = 0.5 * (cov + cov.transpose());
   return f;
 }
 
@@ -438,9 +439,9 @@ double lr_a_p_upper(const HitMissFit& fit, double p, double confidence) {
   const double q = link_quantile(fit.options.link, p);
   const double a_hat = (q - fit.beta0) / fit.beta1;
   auto h = [&](double x) { return solver.min_eta(x) - q; };
-  const double se = std::sqrt(fit.covariance(0, 0) + 2.0 * a_hat * fit.covariance(0, 1) +
-                              a_hat * a_hat * fit.covariance(1, 1)) /
-                    std::abs(fit.beta1);
+  const double se =
+      std::sqrt(fit.covariance(0, 0) + 2.0 * a_hat * fit.covariance(0, 1) + a_hat * a_hat * fit.covariance(1, 1)) /
+      std::abs(fit.beta1);
   double lo = a_hat, hi = a_hat + solver.k() * se;
   double h_lo = h(lo), h_hi = h(hi);
   if (!(h_lo < 0.0)) return kNaN;
@@ -452,8 +453,8 @@ double lr_a_p_upper(const HitMissFit& fit, double p, double confidence) {
   }
   if (!(h_hi >= 0.0)) return kNaN;
   boost::uintmax_t max_iter = 100;
-  const auto [a, b] = boost::math::tools::toms748_solve(h, lo, hi, h_lo, h_hi,
-                                                        boost::math::tools::eps_tolerance<double>(48), max_iter);
+  const auto [a, b] =
+      boost::math::tools::toms748_solve(h, lo, hi, h_lo, h_hi, boost::math::tools::eps_tolerance<double>(48), max_iter);
   const double x = 0.5 * (a + b);
   return fit.options.xlog ? std::exp(x) : x;
 }

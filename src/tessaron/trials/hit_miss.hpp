@@ -43,7 +43,7 @@ enum class Bound {
 [[nodiscard]] Bound parse_bound(std::string_view name);
 
 struct HitMissOptions {
-  bool xlog = false;        ///< analyse ln a
+  bool xlog = false;  ///< analyse ln a
   Link link = Link::logit;
 };
 

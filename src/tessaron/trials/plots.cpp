@@ -1,7 +1,7 @@
 #include "tessaron/trials/plots.hpp"
 
-#include <boost/math/distributions/normal.hpp>
 #include <fmt/format.h>
+#include <boost/math/distributions/normal.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -28,8 +28,8 @@ std::shared_ptr<fig::Axes> panel(fig::Axes* ax) {
 
 void check_lengths(const VectorXd& a, const VectorXd& b, const char* what) {
   if (a.size() != b.size()) {
-    throw InvalidArgument(fmt::format("Sizes and {} must have the same length (got {} and {}).", what, a.size(),
-                                      b.size()));
+    throw InvalidArgument(
+        fmt::format("Sizes and {} must have the same length (got {} and {}).", what, a.size(), b.size()));
   }
 }
 
@@ -96,14 +96,16 @@ std::shared_ptr<fig::Axes> plot_signal_response(const VectorXd& size, const Vect
            {.color = "blue", .linestyle = ":", .alpha = 0.7, .label = "95% Prediction Bounds"});
   ax->plot(span_of(grid), span_of(phi), {.color = "blue", .linestyle = ":", .alpha = 0.7});
   if (opt.left) {
-    ax->axhline(*opt.left, {.color = "#1f77b4", .linestyle = "-.", .label = fmt::format("Floor ({})", number(*opt.left))});
+    ax->axhline(*opt.left,
+                {.color = "#1f77b4", .linestyle = "-.", .label = fmt::format("Floor ({})", number(*opt.left))});
   }
   if (opt.right) {
     ax->axhline(*opt.right,
                 {.color = "#d62728", .linestyle = "-.", .label = fmt::format("Saturation ({})", number(*opt.right))});
   }
-  ax->axhline(decision,
-              {.color = "red", .linewidth = 1.5, .linestyle = "--", .label = fmt::format("Decision ({})", number(decision))});
+  ax->axhline(
+      decision,
+      {.color = "red", .linewidth = 1.5, .linestyle = "--", .label = fmt::format("Decision ({})", number(decision))});
   if (opt.xlog) ax->set_xscale("log");
   if (opt.ylog) ax->set_yscale("log");
   ax->set_xlabel(o.size_name);
@@ -114,8 +116,8 @@ std::shared_ptr<fig::Axes> plot_signal_response(const VectorXd& size, const Vect
   return ax;
 }
 
-std::shared_ptr<fig::Axes> plot_hit_miss(const VectorXd& size, const VectorXd& hit, const PodCurve& curve,
-                                         bool xlog, const TrialsPlotOptions& o) {
+std::shared_ptr<fig::Axes> plot_hit_miss(const VectorXd& size, const VectorXd& hit, const PodCurve& curve, bool xlog,
+                                         const TrialsPlotOptions& o) {
   check_lengths(size, hit, "hit/miss values");
   auto ax = panel(o.ax);
   std::vector<double> hx, hy, mx, my;
@@ -124,8 +126,8 @@ std::shared_ptr<fig::Axes> plot_hit_miss(const VectorXd& size, const VectorXd& h
     (hit(i) > 0.5 ? hy : my).push_back(hit(i) > 0.5 ? 1.0 : 0.0);
   }
   ax->scatter(span_of(hx), span_of(hy), {.color = "#2ca02c", .s = 30.0, .alpha = 0.6, .label = "Hits"});
-  ax->scatter(span_of(mx), span_of(my), {.color = "#d62728", .s = 30.0, .alpha = 0.6, .marker = "x",
-                                         .linewidth = 1.0, .label = "Misses"});
+  ax->scatter(span_of(mx), span_of(my),
+              {.color = "#d62728", .s = 30.0, .alpha = 0.6, .marker = "x", .linewidth = 1.0, .label = "Misses"});
   ax->plot(span_of(curve.size), span_of(curve.pod), {.color = "black", .linewidth = 2.0, .label = "Fitted PoD"});
   ax->plot(span_of(curve.size), span_of(curve.pod_lower),
            {.color = "orange", .linewidth = 1.5, .linestyle = "--", .label = "95% Lower Bound"});
@@ -181,7 +183,8 @@ std::shared_ptr<fig::Figure> plot_false_call_tradeoff(const std::vector<Tradeoff
     a9095.push_back(r.a90_95);
   }
   top.plot(span_of(d), span_of(pfp), {.color = "black", .linewidth = 2.0, .label = "P(false call)", .marker = "o"});
-  top.plot(span_of(d), span_of(pfp_up), {.color = "orange", .linestyle = "--", .label = "95% Upper Bound", .marker = "."});
+  top.plot(span_of(d), span_of(pfp_up),
+           {.color = "orange", .linestyle = "--", .label = "95% Upper Bound", .marker = "."});
   top.axvline(decision, {.color = "red", .linestyle = "--", .label = fmt::format("Decision ({})", number(decision))});
   top.set_yscale("log");
   top.set_ylabel("Probability of False Call");

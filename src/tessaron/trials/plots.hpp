@@ -42,8 +42,8 @@ struct TrialsPlotOptions {
 
 /// The PoD curve, its lower bound (labelled with `bound_label`), and
 /// markers at a90 and at a90/95 when they are finite.
-[[nodiscard]] std::shared_ptr<figure::Axes> plot_trials_pod(const PodCurve& curve, const PodPoints& points,
-                                                            bool xlog, const std::string& bound_label,
+[[nodiscard]] std::shared_ptr<figure::Axes> plot_trials_pod(const PodCurve& curve, const PodPoints& points, bool xlog,
+                                                            const std::string& bound_label,
                                                             const TrialsPlotOptions& options = {});
 
 /// Two panels over the decision thresholds: the false-call probability

@@ -1,7 +1,7 @@
 #include "tessaron/trials/pod_model.hpp"
 
-#include <boost/math/distributions/normal.hpp>
 #include <fmt/format.h>
+#include <boost/math/distributions/normal.hpp>
 
 #include <cmath>
 #include <limits>
@@ -39,8 +39,7 @@ Link parse_link(std::string_view name) {
   for (Link l : {Link::logit, Link::probit, Link::cloglog, Link::loglog}) {
     if (name == link_name(l)) return l;
   }
-  throw InvalidArgument(
-      fmt::format("Unknown link '{}': choose logit, probit, cloglog or loglog.", std::string(name)));
+  throw InvalidArgument(fmt::format("Unknown link '{}': choose logit, probit, cloglog or loglog.", std::string(name)));
 }
 
 double link_cdf(Link link, double z) {

@@ -46,8 +46,8 @@ enum class Link {
 struct PodModel {
   Link link = Link::probit;
   bool xlog = false;
-  double mu = 0.0;     ///< location on a'
-  double sigma = 1.0;  ///< scale on a', > 0
+  double mu = 0.0;                                       ///< location on a'
+  double sigma = 1.0;                                    ///< scale on a', > 0
   Eigen::Matrix2d covariance = Eigen::Matrix2d::Zero();  ///< of (μ, σ)
 
   /// The PoD at size a (0 for a <= 0 with xlog).

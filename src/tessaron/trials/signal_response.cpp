@@ -1,8 +1,8 @@
 #include "tessaron/trials/signal_response.hpp"
 
+#include <fmt/format.h>
 #include <Eigen/Cholesky>
 #include <Eigen/LU>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -175,13 +175,14 @@ Matrix3d beta_covariance(const Prepared& d, const Vector3d& p) {
   G << 1.0 / th, 0.0, -p(0) / (th * th),  //
       0.0, 1.0 / th, -p(1) / (th * th),   //
       0.0, 0.0, -1.0 / (th * th);
-  return G * cov_p * G.transpose();
+  const Matrix3d cov = G * cov_p * G.transpose();
+  return 0.5 * (cov + cov.transpose());  // symmetric to the last bit
 }
 
 }  // namespace
 
-double signal_response_log_likelihood(const VectorXd& size, const VectorXd& signal, const SignalResponseOptions& options,
-                                      const Vector3d& theta, Vector3d* gradient) {
+double signal_response_log_likelihood(const VectorXd& size, const VectorXd& signal,
+                                      const SignalResponseOptions& options, const Vector3d& theta, Vector3d* gradient) {
   if (!(theta(2) > 0.0)) {
     throw InvalidArgument(fmt::format("The scatter τ must be positive, got {}.", repr(theta(2))));
   }
@@ -291,8 +292,8 @@ PodModel signal_response_pod(const SignalResponseFit& fit, double decision) {
     throw InvalidArgument(fmt::format("The decision threshold must be a finite number, got {}.", repr(decision)));
   }
   if (o.left && decision < *o.left) {
-    throw InvalidArgument(fmt::format("The decision threshold ({}) lies below the recording floor ({}).",
-                                      repr(decision), repr(*o.left)));
+    throw InvalidArgument(
+        fmt::format("The decision threshold ({}) lies below the recording floor ({}).", repr(decision), repr(*o.left)));
   }
   if (o.right && decision > *o.right) {
     throw InvalidArgument(fmt::format("The decision threshold ({}) lies above the saturation level ({}).",
@@ -342,8 +343,19 @@ FalseCallRate false_call_rate(const NoiseFit& noise, double decision, double con
   return {link_cdf(Link::probit, w), link_cdf(Link::probit, w + k * se)};
 }
 
+namespace {
+
+void check_same_scale(const SignalResponseFit& fit, const NoiseFit& noise) {
+  if (fit.options.ylog != noise.ylog) {
+    throw InvalidArgument("The noise fit and the signal-response fit must share the signal scale (ylog).");
+  }
+}
+
+}  // namespace
+
 std::vector<TradeoffRow> false_call_tradeoff(const SignalResponseFit& fit, const NoiseFit& noise,
                                              const VectorXd& decisions, double confidence) {
+  check_same_scale(fit, noise);
   std::vector<TradeoffRow> rows;
   for (double dec : decisions) {
     const PodModel m = signal_response_pod(fit, dec);
@@ -356,6 +368,7 @@ std::vector<TradeoffRow> false_call_tradeoff(const SignalResponseFit& fit, const
 
 VectorXd tradeoff_decisions(const SignalResponseFit& fit, const NoiseFit& noise, double decision, int n) {
   if (n < 2) throw InvalidArgument(fmt::format("The trade-off needs at least 2 thresholds, got {}.", n));
+  check_same_scale(fit, noise);
   const auto& o = fit.options;
   const bool ylog = o.ylog;
   auto prime = [&](double v) { return ylog ? std::log(v) : v; };

@@ -46,14 +46,14 @@ struct SignalResponseOptions {
 struct SignalResponseFit {
   double beta0 = 0.0;
   double beta1 = 0.0;
-  double tau = 0.0;                ///< maximum-likelihood scatter
+  double tau = 0.0;  ///< maximum-likelihood scatter
   /// sqrt(Σe² / (N − 2)) when no row is censored; NaN otherwise.
   double tau_unbiased = 0.0;
   Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();  ///< of (β0, β1, τ)
   double log_likelihood = 0.0;
-  int n = 0;        ///< rows
-  int n_left = 0;   ///< left-censored rows
-  int n_right = 0;  ///< right-censored rows
+  int n = 0;           ///< rows
+  int n_left = 0;      ///< left-censored rows
+  int n_right = 0;     ///< right-censored rows
   int iterations = 0;  ///< Newton iterations (0 for the closed form)
   SignalResponseOptions options;
 };
@@ -72,8 +72,7 @@ struct SignalResponseFit {
 /// with respect to θ when `gradient` is given. Same checks as the fit,
 /// except the number of uncensored rows.
 [[nodiscard]] double signal_response_log_likelihood(const Eigen::VectorXd& size, const Eigen::VectorXd& signal,
-                                                    const SignalResponseOptions& options,
-                                                    const Eigen::Vector3d& theta,
+                                                    const SignalResponseOptions& options, const Eigen::Vector3d& theta,
                                                     Eigen::Vector3d* gradient = nullptr);
 
 /// The PoD model of a fit at a decision threshold (signal units). Throws
@@ -114,17 +113,17 @@ struct TradeoffRow {
 };
 
 /// The trade-off at each decision threshold (signal units, each within the
-/// floor–saturation range).
+/// floor–saturation range). The noise must be fitted on the fit's signal
+/// scale (same ylog); InvalidArgument otherwise, here and in tradeoff_decisions.
 [[nodiscard]] std::vector<TradeoffRow> false_call_tradeoff(const SignalResponseFit& fit, const NoiseFit& noise,
-                                                           const Eigen::VectorXd& decisions,
-                                                           double confidence = 0.95);
+                                                           const Eigen::VectorXd& decisions, double confidence = 0.95);
 
 /// n thresholds evenly spaced on the analysis scale from the noise mean to
 /// 4 noise standard deviations above it, clipped to the floor–saturation
 /// range, with `decision` added in its place. Just `decision` when the
 /// range is empty.
-[[nodiscard]] Eigen::VectorXd tradeoff_decisions(const SignalResponseFit& fit, const NoiseFit& noise,
-                                                 double decision, int n = 12);
+[[nodiscard]] Eigen::VectorXd tradeoff_decisions(const SignalResponseFit& fit, const NoiseFit& noise, double decision,
+                                                 int n = 12);
 
 /// A whole signal-response analysis at one decision threshold.
 struct SignalResponseAnalysis {
@@ -140,8 +139,8 @@ struct SignalResponseAnalysisOptions {
   int grid_points = 100;
 };
 
-[[nodiscard]] SignalResponseAnalysis analyse_signal_response(const Eigen::VectorXd& size,
-                                                             const Eigen::VectorXd& signal, double decision,
+[[nodiscard]] SignalResponseAnalysis analyse_signal_response(const Eigen::VectorXd& size, const Eigen::VectorXd& signal,
+                                                             double decision,
                                                              const SignalResponseAnalysisOptions& options = {});
 
 }  // namespace tessaron::trials
