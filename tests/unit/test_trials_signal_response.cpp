@@ -430,6 +430,18 @@ TEST(TrialFigures, PodFigureMarksTheBoundPoint) {
   EXPECT_THAT(ax->scatters()[0]->y, ::testing::ElementsAre(0.9));
 }
 
+TEST(TrialFigures, PodFigureSaysWhenNoBoundExists) {
+  // se(σ) = 1 > σ / 1.645: the Wald bound exists for no p.
+  const PodModel m{.link = Link::probit, .mu = 2.0, .sigma = 0.5, .covariance = Eigen::Matrix2d::Identity()};
+  const PodCurve c = wald_pod_curve(m, size_grid(0.5, 4.0, false, 20));
+  EXPECT_TRUE(c.pod_lower.array().isNaN().all());
+  const PodPoints p = wald_pod_points(m);
+  EXPECT_TRUE(std::isnan(p.a90_95));
+  const auto ax = plot_trials_pod(c, p, false, "95% Lower Bound (Wald)");
+  EXPECT_EQ(ax->lines()[1]->label, "95% Lower Bound (Wald): none");
+  EXPECT_TRUE(ax->scatters().empty());
+}
+
 TEST(FalseCalls, NoiseAndSignalOnOneScale) {
   const Example1 d = example1();
   const SignalResponseFit f = fit_signal_response(d.size, d.signal, {.ylog = true});
