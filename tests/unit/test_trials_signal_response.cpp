@@ -224,6 +224,23 @@ TEST(SignalResponseAnalysis, CurveSpansTheDataAndTheBoundPoint) {
   }
 }
 
+// Coverage: over many simulated censored trials of 1 000 flaws, the one-sided
+// 95 % Wald bound on a90 should lie above the true a90 in about 95 % of them.
+// (It is an asymptotic bound: with 60 flaws it covers about 90 %.)
+TEST(TrialBoundsCoverageSlow, WaldBoundOfCensoredSignalResponseCoversTheTrueA90) {
+  const double b0 = 1.0, b1 = 2.0, tau = 1.5, decision = 9.0;
+  const double true_a90 = (decision - b0) / b1 + 1.2815515655446004 * tau / b1;
+  const int replicates = 400;
+  int covered = 0;
+  for (int r = 0; r < replicates; ++r) {
+    const Example1 d = simulate(1000, b0, b1, tau, 0.0, 10.0, 1000 + static_cast<std::uint64_t>(r));
+    const SignalResponseFit f = fit_signal_response(d.size, d.signal, {.left = 5.0, .right = 17.0});
+    covered += !(wald_pod_points(signal_response_pod(f, decision)).a90_95 < true_a90);
+  }
+  const double sd = std::sqrt(0.95 * 0.05 / replicates);
+  EXPECT_NEAR(static_cast<double>(covered) / replicates, 0.95, 3.0 * sd);
+}
+
 struct Refusal {
   const char* name;
   VectorXd size, signal;
