@@ -228,8 +228,10 @@ TEST(HitMissHandbook, ExampleThreeOnLogLength) {
   EXPECT_NEAR(r.curve.size(1) / r.curve.size(0), r.curve.size(99) / r.curve.size(98), 1e-9);
 }
 
-// Coverage: over many simulated trials of 80 flaws, the one-sided 95 %
-// bounds on a90 should lie above the true a90 in about 95 % of them.
+// Coverage: over many simulated trials of 1 000 flaws, the one-sided 95 %
+// likelihood-ratio bound on a90 should lie above the true a90 in about 95 %
+// of them. (Both bounds are asymptotic: with 80 flaws the likelihood-ratio
+// bound covers about 92-93 %, the Wald bound 87-90 %.)
 TEST(TrialBoundsCoverageSlow, LikelihoodRatioBoundCoversTheTrueA90) {
   const int replicates = 400;
   for (const Link link : {Link::logit, Link::cloglog}) {
@@ -239,8 +241,8 @@ TEST(TrialBoundsCoverageSlow, LikelihoodRatioBoundCoversTheTrueA90) {
     std::uniform_real_distribution<double> a(0.5, 4.5), u(0.0, 1.0);
     int covered_lr = 0, covered_wald = 0, fitted = 0;
     for (int r = 0; r < replicates; ++r) {
-      VectorXd size(80), hit(80);
-      for (int i = 0; i < 80; ++i) {
+      VectorXd size(1000), hit(1000);
+      for (int i = 0; i < 1000; ++i) {
         size(i) = a(rng);
         hit(i) = u(rng) < F(link, b0 + b1 * size(i)) ? 1.0 : 0.0;
       }
@@ -258,7 +260,7 @@ TEST(TrialBoundsCoverageSlow, LikelihoodRatioBoundCoversTheTrueA90) {
     const double lr = static_cast<double>(covered_lr) / fitted, wald = static_cast<double>(covered_wald) / fitted;
     const double sd = std::sqrt(0.95 * 0.05 / fitted);
     EXPECT_NEAR(lr, 0.95, 3.0 * sd) << link_name(link);
-    EXPECT_GT(wald, 0.95 - 6.0 * sd) << link_name(link);  // the Wald bound is looser in the tails of small samples
+    EXPECT_GT(wald, 0.95 - 6.0 * sd) << link_name(link);
   }
 }
 
