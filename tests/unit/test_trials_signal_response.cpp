@@ -212,6 +212,21 @@ TEST(SignalResponseFit, CensoredSignalsNeedNoLogarithm) {
   EXPECT_DOUBLE_EQ(f.tau, g.tau);
 }
 
+TEST(PodModelWald, LowerPodBoundInvertsTheUpperSizeBound) {
+  // pod_lower_wald(a) = p exactly where a_p_upper_wald(p) = a, for every link and scale.
+  for (const Link link : {Link::logit, Link::probit, Link::cloglog, Link::loglog}) {
+    for (const bool xlog : {false, true}) {
+      PodModel m{.link = link, .xlog = xlog, .mu = 1.2, .sigma = 0.4};
+      m.covariance << 0.010, 0.002, 0.002, 0.003;
+      for (const double p : {0.05, 0.3, 0.5, 0.9, 0.99}) {
+        const double a = m.a_p_upper_wald(p);
+        EXPECT_GT(a, m.a_p(p));
+        EXPECT_NEAR(m.pod_lower_wald(a), p, 1e-10) << link_name(link) << " xlog " << xlog << " p " << p;
+      }
+    }
+  }
+}
+
 TEST(SignalResponseAnalysis, CurveSpansTheDataAndTheBoundPoint) {
   const Example1 d = example1();
   const auto r = analyse_signal_response(d.size, d.signal, 200.0, {.fit = {.xlog = true, .ylog = true}});
