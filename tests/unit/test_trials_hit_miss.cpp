@@ -228,6 +228,42 @@ TEST(HitMissHandbook, ExampleThreeOnLogLength) {
   EXPECT_NEAR(r.curve.size(1) / r.curve.size(0), r.curve.size(99) / r.curve.size(98), 1e-9);
 }
 
+// Coverage: over many simulated trials of 1 000 flaws, the one-sided 95 %
+// likelihood-ratio bound on a90 should lie above the true a90 in about 95 %
+// of them. (Both bounds are asymptotic: with 80 flaws the likelihood-ratio
+// bound covers about 92-93 %, the Wald bound 87-90 %.)
+TEST(TrialBoundsCoverageSlow, LikelihoodRatioBoundCoversTheTrueA90) {
+  const int replicates = 400;
+  for (const Link link : {Link::logit, Link::cloglog}) {
+    const double b0 = -4.0, b1 = 2.0;
+    const double true_a90 = (link_quantile(link, 0.9) - b0) / b1;
+    std::mt19937_64 rng(2024);
+    std::uniform_real_distribution<double> a(0.5, 4.5), u(0.0, 1.0);
+    int covered_lr = 0, covered_wald = 0, fitted = 0;
+    for (int r = 0; r < replicates; ++r) {
+      VectorXd size(1000), hit(1000);
+      for (int i = 0; i < 1000; ++i) {
+        size(i) = a(rng);
+        hit(i) = u(rng) < F(link, b0 + b1 * size(i)) ? 1.0 : 0.0;
+      }
+      try {
+        const HitMissFit f = fit_hit_miss(size, hit, {.link = link});
+        ++fitted;
+        const double lr = lr_a_p_upper(f, 0.9);
+        covered_lr += !(lr < true_a90);  // NaN: no bound, which covers everything
+        covered_wald += !(hit_miss_pod(f).a_p_upper_wald(0.9) < true_a90);
+      } catch (const ValidationError&) {
+        // A separated sample has no fit; it is not counted.
+      }
+    }
+    ASSERT_GT(fitted, replicates - 5);
+    const double lr = static_cast<double>(covered_lr) / fitted, wald = static_cast<double>(covered_wald) / fitted;
+    const double sd = std::sqrt(0.95 * 0.05 / fitted);
+    EXPECT_NEAR(lr, 0.95, 3.0 * sd) << link_name(link);
+    EXPECT_GT(wald, 0.95 - 6.0 * sd) << link_name(link);
+  }
+}
+
 struct Refusal {
   const char* name;
   VectorXd size, hit;

@@ -212,6 +212,21 @@ TEST(SignalResponseFit, CensoredSignalsNeedNoLogarithm) {
   EXPECT_DOUBLE_EQ(f.tau, g.tau);
 }
 
+TEST(PodModelWald, LowerPodBoundInvertsTheUpperSizeBound) {
+  // pod_lower_wald(a) = p exactly where a_p_upper_wald(p) = a, for every link and scale.
+  for (const Link link : {Link::logit, Link::probit, Link::cloglog, Link::loglog}) {
+    for (const bool xlog : {false, true}) {
+      PodModel m{.link = link, .xlog = xlog, .mu = 1.2, .sigma = 0.4};
+      m.covariance << 0.010, 0.002, 0.002, 0.003;
+      for (const double p : {0.05, 0.3, 0.5, 0.9, 0.99}) {
+        const double a = m.a_p_upper_wald(p);
+        EXPECT_GT(a, m.a_p(p));
+        EXPECT_NEAR(m.pod_lower_wald(a), p, 1e-10) << link_name(link) << " xlog " << xlog << " p " << p;
+      }
+    }
+  }
+}
+
 TEST(SignalResponseAnalysis, CurveSpansTheDataAndTheBoundPoint) {
   const Example1 d = example1();
   const auto r = analyse_signal_response(d.size, d.signal, 200.0, {.fit = {.xlog = true, .ylog = true}});
@@ -222,6 +237,23 @@ TEST(SignalResponseAnalysis, CurveSpansTheDataAndTheBoundPoint) {
     EXPECT_GE(r.curve.pod(i), r.curve.pod(i - 1));
     EXPECT_GE(r.curve.pod_lower(i), r.curve.pod_lower(i - 1));
   }
+}
+
+// Coverage: over many simulated censored trials of 1 000 flaws, the one-sided
+// 95 % Wald bound on a90 should lie above the true a90 in about 95 % of them.
+// (It is an asymptotic bound: with 60 flaws it covers about 90 %.)
+TEST(TrialBoundsCoverageSlow, WaldBoundOfCensoredSignalResponseCoversTheTrueA90) {
+  const double b0 = 1.0, b1 = 2.0, tau = 1.5, decision = 9.0;
+  const double true_a90 = (decision - b0) / b1 + 1.2815515655446004 * tau / b1;
+  const int replicates = 400;
+  int covered = 0;
+  for (int r = 0; r < replicates; ++r) {
+    const Example1 d = simulate(1000, b0, b1, tau, 0.0, 10.0, 1000 + static_cast<std::uint64_t>(r));
+    const SignalResponseFit f = fit_signal_response(d.size, d.signal, {.left = 5.0, .right = 17.0});
+    covered += !(wald_pod_points(signal_response_pod(f, decision)).a90_95 < true_a90);
+  }
+  const double sd = std::sqrt(0.95 * 0.05 / replicates);
+  EXPECT_NEAR(static_cast<double>(covered) / replicates, 0.95, 3.0 * sd);
 }
 
 struct Refusal {
@@ -428,6 +460,18 @@ TEST(TrialFigures, PodFigureMarksTheBoundPoint) {
   ASSERT_EQ(ax->scatters().size(), 1u);
   EXPECT_THAT(ax->scatters()[0]->x, ::testing::ElementsAre(p.a90_95));
   EXPECT_THAT(ax->scatters()[0]->y, ::testing::ElementsAre(0.9));
+}
+
+TEST(TrialFigures, PodFigureSaysWhenNoBoundExists) {
+  // se(σ) = 1 > σ / 1.645: the Wald bound exists for no p.
+  const PodModel m{.link = Link::probit, .mu = 2.0, .sigma = 0.5, .covariance = Eigen::Matrix2d::Identity()};
+  const PodCurve c = wald_pod_curve(m, size_grid(0.5, 4.0, false, 20));
+  EXPECT_TRUE(c.pod_lower.array().isNaN().all());
+  const PodPoints p = wald_pod_points(m);
+  EXPECT_TRUE(std::isnan(p.a90_95));
+  const auto ax = plot_trials_pod(c, p, false, "95% Lower Bound (Wald)");
+  EXPECT_EQ(ax->lines()[1]->label, "95% Lower Bound (Wald): none");
+  EXPECT_TRUE(ax->scatters().empty());
 }
 
 TEST(FalseCalls, NoiseAndSignalOnOneScale) {

@@ -145,8 +145,13 @@ std::shared_ptr<fig::Axes> plot_trials_pod(const PodCurve& curve, const PodPoint
                                            const std::string& bound_label, const TrialsPlotOptions& o) {
   auto ax = panel(o.ax);
   ax->plot(span_of(curve.size), span_of(curve.pod), {.color = "black", .linewidth = 2.0, .label = "PoD"});
+  // A bound that exists nowhere (the slope is not significant) says so in the legend.
+  const bool any_bound = curve.pod_lower.array().isFinite().any();
   ax->plot(span_of(curve.size), span_of(curve.pod_lower),
-           {.color = "orange", .linewidth = 1.5, .linestyle = "--", .label = bound_label});
+           {.color = "orange",
+            .linewidth = 1.5,
+            .linestyle = "--",
+            .label = any_bound ? bound_label : bound_label + ": none"});
   ax->axhline(0.9, {.color = "green", .linestyle = ":", .alpha = 0.5});
   if (std::isfinite(points.a90)) {
     ax->axvline(points.a90, {.color = "grey", .linestyle = ":", .label = fmt::format("a90 = {}", number(points.a90))});
