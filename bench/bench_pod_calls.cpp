@@ -5,6 +5,9 @@
 // stderr, as from Python without a progress callable), on 500 rows and three
 // inputs (Length as PoI, Angle as nuisance, Roughness sliced).
 //
+// Times are process CPU time (all threads) beside wall time: the machine
+// may be busy with other work, and CPU time is what the two sides share.
+//
 // The rows come from the CSV named by TESSARON_POD_FIXTURE (the Python
 // script writes it and passes it on), or are generated here.
 #include <benchmark/benchmark.h>
@@ -51,19 +54,21 @@ SimulationStudy& fitted_study() {
 void BM_PodThresholdMove(benchmark::State& state) {
   auto& s = fitted_study();
   console::ConsoleCapture quiet;
-  double t = 5.0;
+  // Static: repetitions go on with new thresholds and slices, as the
+  // Python loop does, instead of finding the earlier ones in the caches.
+  static double t = 5.0;
   for (auto _ : state) {
     t = t > 12.0 ? 5.0 : t + 0.01;
     benchmark::DoNotOptimize(s.pod("Length", t, {.nuisance_cols = {"Angle"}, .n_boot = 0}));
     quiet.clear();
   }
 }
-BENCHMARK(BM_PodThresholdMove)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PodThresholdMove)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_PodSliceMove(benchmark::State& state) {
   auto& s = fitted_study();
   console::ConsoleCapture quiet;
-  double slice = 0.0;
+  static double slice = 0.0;
   for (auto _ : state) {
     slice += 1e-4;
     benchmark::DoNotOptimize(s.pod("Length", 8.0,
@@ -73,7 +78,7 @@ void BM_PodSliceMove(benchmark::State& state) {
     quiet.clear();
   }
 }
-BENCHMARK(BM_PodSliceMove)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PodSliceMove)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_PodBootstrap200(benchmark::State& state) {
   auto& s = fitted_study();
@@ -84,6 +89,6 @@ void BM_PodBootstrap200(benchmark::State& state) {
     quiet.clear();
   }
 }
-BENCHMARK(BM_PodBootstrap200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PodBootstrap200)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace

@@ -5,13 +5,13 @@ from C++ (bench_pod_calls) on the same 500-row fixture, and moving a
 
     PYTHONPATH=build/python /usr/bin/python3 bench/python_bench.py [BUILD_DIR]
 
-Prints one line per measurement (medians of repeated runs).
+Prints one line per measurement: the best of repeated runs, as wall time
+and as process CPU time (the machine may be busy with other work).
 """
 import io
 import json
 import os
 import pathlib
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -32,26 +32,32 @@ def fixture(path, n=500):
     pd.DataFrame({"Length": length, "Angle": angle, "Roughness": rough, "Signal": signal}).to_csv(path, index=False)
 
 
-def median_ms(fn, repeat, number=1):
-    times = []
+def best_ms(fn, repeat, number=1):
+    """(wall, process CPU) in ms per call, each the best of `repeat` runs of
+    `number` calls: on a shared machine the best run is the one least
+    disturbed by other work."""
+    wall, cpu = [], []
     for _ in range(repeat):
-        start = time.perf_counter()
+        w, c = time.perf_counter(), time.process_time()
         for _ in range(number):
             fn()
-        times.append((time.perf_counter() - start) / number * 1000.0)
-    return statistics.median(times)
+        wall.append((time.perf_counter() - w) / number * 1000.0)
+        cpu.append((time.process_time() - c) / number * 1000.0)
+    return min(wall), min(cpu)
 
 
 def cpp_times(build_dir, csv):
     program = build_dir / "bench" / "bench_pod_calls"
     env = dict(os.environ, TESSARON_POD_FIXTURE=str(csv))
-    out = subprocess.run([str(program), "--benchmark_format=json", "--benchmark_repetitions=5",
-                          "--benchmark_report_aggregates_only=true"],
+    out = subprocess.run([str(program), "--benchmark_format=json", "--benchmark_repetitions=7"],
                          env=env, check=True, capture_output=True, text=True).stdout
     result = {}
     for b in json.loads(out)["benchmarks"]:
-        if b.get("aggregate_name") == "median":
-            result[b["run_name"]] = b["real_time"]
+        if b.get("run_type") != "iteration":
+            continue
+        name = b["run_name"].split("/")[0]
+        wall, cpu = result.get(name, (float("inf"), float("inf")))
+        result[name] = (min(wall, b["real_time"]), min(cpu, b["cpu_time"]))
     return result
 
 
@@ -80,9 +86,9 @@ def python_times(csv):
         os.dup2(devnull.fileno(), 2)
         try:
             return {
-                "BM_PodThresholdMove": median_ms(threshold_move, 7, 200),
-                "BM_PodSliceMove": median_ms(slice_move, 7, 10),
-                "BM_PodBootstrap200": median_ms(bootstrap, 5),
+                "BM_PodThresholdMove": best_ms(threshold_move, 7, 200),
+                "BM_PodSliceMove": best_ms(slice_move, 7, 10),
+                "BM_PodBootstrap200": best_ms(bootstrap, 7),
             }
         finally:
             os.dup2(stderr, 2)
@@ -93,8 +99,8 @@ def table_times():
     df = pd.DataFrame(rng.normal(size=(10_000, 10)), columns=[f"c{j}" for j in range(10)])
     study = tessaron.SimulationStudy()
     with redirect_stdout(io.StringIO()):
-        into = median_ms(lambda: study.add_data(df, outcome_col="c9", overwrite=True), 9)
-    out = median_ms(lambda: study.data, 9)
+        into = best_ms(lambda: study.add_data(df, outcome_col="c9", overwrite=True), 9)[0]
+    out = best_ms(lambda: study.data, 9)[0]
     return into, out
 
 
@@ -105,9 +111,11 @@ def main():
         fixture(csv)
         cpp = cpp_times(build_dir, csv)
         py = python_times(csv)
-    print(f"{'study.pod call (500 rows)':32} {'C++ ms':>10} {'Python ms':>10} {'Python/C++':>11}")
+    print(f"{'study.pod call (500 rows)':24} {'C++ wall':>9} {'Py wall':>9} {'ratio':>6}   "
+          f"{'C++ CPU':>9} {'Py CPU':>9} {'ratio':>6}   (ms, best of 7)")
     for name in ["BM_PodThresholdMove", "BM_PodSliceMove", "BM_PodBootstrap200"]:
-        print(f"{name:32} {cpp[name]:10.3f} {py[name]:10.3f} {py[name] / cpp[name]:10.3f}x")
+        (cw, cc), (pw, pc) = cpp[name], py[name]
+        print(f"{name:24} {cw:9.3f} {pw:9.3f} {pw / cw:6.3f}   {cc:9.3f} {pc:9.3f} {pc / cc:6.3f}")
     into, out = table_times()
     print(f"10 000 x 10 table into a study (add_data): {into:.2f} ms; back out (study.data): {out:.2f} ms")
 
