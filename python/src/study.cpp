@@ -2,6 +2,8 @@
 // tables as DataFrames, results as dicts and numpy arrays.
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "common.hpp"
 #include "tessaron/core.hpp"
 #include "tessaron/errors.hpp"
@@ -94,11 +96,35 @@ sampling::VariableRanges variable_ranges(const py::object& ranges) {
 
 }  // namespace
 
+/// The study behind a Python SimulationStudy. Long calls run without the
+/// GIL, so two Python threads (or a callback during a call) could otherwise
+/// reach one study at once; a study serves one call at a time.
+struct PyStudy : SimulationStudy {
+  mutable std::mutex busy;
+};
+
+namespace {
+
+class StudyLock {
+ public:
+  explicit StudyLock(const PyStudy& study) : lock_(study.busy, std::try_to_lock) {
+    if (!lock_.owns_lock()) {
+      throw Error("This SimulationStudy is busy with another call (from another thread or a callback); "
+                  "a study serves one call at a time.");
+    }
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace
+
 void run_optimise(SimulationStudy& study, const py::object& executor, const sampling::VariableRanges& ranges,
                   OptimiseOptions options);
 
 void register_study(py::module_& m) {
-  py::class_<SimulationStudy>(m, "SimulationStudy", R"doc(
+  py::class_<PyStudy>(m, "SimulationStudy", R"doc(
 One dataset of simulation runs and every analysis of it.
 
 Ingest a table with add_data, check it with diagnose, propose new runs
@@ -107,52 +133,84 @@ thresholds with compute_pod_spectrum, draw the figures with visualise, or
 run the classical linear analysis with linear_pod.
 )doc")
       .def(py::init<>())
-      .def_readwrite("inputs", &SimulationStudy::inputs, "Input column names, in order.")
-      .def_readwrite("outcome", &SimulationStudy::outcome, "Outcome column name.")
-      .def_property_readonly("data", [](const SimulationStudy& s) { return table_to_python(s.data); },
+      .def_property(
+          "inputs",
+          [](const PyStudy& s) {
+            const StudyLock lock(s);
+            return s.inputs;
+          },
+          [](PyStudy& s, const py::object& names) {
+            const StudyLock lock(s);
+            s.inputs = names_from_python(names, "inputs");
+          },
+          "Input column names, in order.")
+      .def_property(
+          "outcome",
+          [](const PyStudy& s) {
+            const StudyLock lock(s);
+            return s.outcome;
+          },
+          [](PyStudy& s, const std::string& outcome) {
+            const StudyLock lock(s);
+            s.outcome = outcome;
+          },
+          "Outcome column name.")
+      .def_property_readonly("data", [](const PyStudy& s) {
+            const StudyLock lock(s); return table_to_python(s.data); },
                              "Raw rows: the input columns, then the outcome (a DataFrame).")
-      .def_property_readonly("clean_data", [](const SimulationStudy& s) { return table_to_python(s.clean_data); },
+      .def_property_readonly("clean_data", [](const PyStudy& s) {
+            const StudyLock lock(s); return table_to_python(s.clean_data); },
                              "Rows that passed validation, as numbers, with the labels of data.")
-      .def_property_readonly("removed_data", [](const SimulationStudy& s) { return table_to_python(s.removed_data); },
+      .def_property_readonly("removed_data", [](const PyStudy& s) {
+            const StudyLock lock(s); return table_to_python(s.removed_data); },
                              "Rows validation removed, cells as they were.")
       .def_property_readonly("sufficiency_results",
-                             [](const SimulationStudy& s) { return table_to_python(s.sufficiency_results); },
+                             [](const PyStudy& s) {
+            const StudyLock lock(s); return table_to_python(s.sufficiency_results); },
                              "The latest diagnostics report.")
       .def_property_readonly(
           "pod_results",
-          [](const SimulationStudy& s) -> py::object {
+          [](const PyStudy& s) -> py::object {
+            const StudyLock lock(s);
             return s.pod_results ? py::object(pod_results_to_python(*s.pod_results)) : py::object(py::none());
           },
           "The latest PoD analysis (a dict), or None.")
-      .def_property_readonly("plots", [](const SimulationStudy& s) { return figures_to_python(s.plots); },
+      .def_property_readonly("plots", [](const PyStudy& s) {
+            const StudyLock lock(s); return figures_to_python(s.plots); },
                              "Figures of the latest visualise: model_selection, signal_model, pod_curve.")
       .def_property_readonly(
           "linear_pod_results",
-          [](const SimulationStudy& s) -> py::dict {
+          [](const PyStudy& s) -> py::dict {
+            const StudyLock lock(s);
             return s.linear_pod_results ? linear_results_to_python(*s.linear_pod_results) : py::dict();
           },
           "The latest classical linear analysis (a dict; empty before the first).")
-      .def_property_readonly("linear_plots", [](const SimulationStudy& s) { return figures_to_python(s.linear_plots); },
+      .def_property_readonly("linear_plots", [](const PyStudy& s) {
+            const StudyLock lock(s); return figures_to_python(s.linear_plots); },
                              "Figures of the latest visualise_linear: signal_model, pod_curve.")
       .def_property_readonly(
           "models_cache",
-          [](const SimulationStudy& s) {
+          [](const PyStudy& s) {
+            const StudyLock lock(s);
             py::dict out;
             for (const auto& [k, v] : s.models_cache) out[model_key_to_python(k)] = py::cast(v);
             return out;
           },
           "Cache layer 1: every fitted mean model by key (family, degree).")
-      .def_property_readonly("cv_scores_cache", [](const SimulationStudy& s) { return scores_to_python(s.cv_scores_cache); },
+      .def_property_readonly("cv_scores_cache", [](const PyStudy& s) {
+            const StudyLock lock(s); return scores_to_python(s.cv_scores_cache); },
                              "Cache layer 1: cross-validated mean squared error by key.")
       .def_property_readonly(
           "cv_winner_key",
-          [](const SimulationStudy& s) -> py::object {
+          [](const PyStudy& s) -> py::object {
+            const StudyLock lock(s);
             return s.cv_winner_key ? model_key_to_python(*s.cv_winner_key) : py::object(py::none());
           },
           "Cache layer 1: the key with the lowest score, or None.")
       .def_property_readonly(
           "variance_cache",
-          [](const SimulationStudy& s) {
+          [](const PyStudy& s) {
+            const StudyLock lock(s);
             py::dict out;
             for (const auto& [k, v] : s.variance_cache) out[model_key_to_python(k)] = noise_record_to_python(v);
             return out;
@@ -160,7 +218,8 @@ run the classical linear analysis with linear_pod.
           "Cache layer 2: noise record per model key.")
       .def_property_readonly(
           "pod_curves_cache",
-          [](const SimulationStudy& s) {
+          [](const PyStudy& s) {
+            const StudyLock lock(s);
             py::dict out;
             for (const auto& [k, v] : s.pod_curves_cache) {
               py::tuple spectrum = spectrum_key_to_python(k.spectrum);
@@ -172,17 +231,22 @@ run the classical linear analysis with linear_pod.
           "Cache layer 3: curve record per (model, PoIs, nuisances, slices, threshold).")
       .def_property_readonly(
           "threshold_spectrum_cache",
-          [](const SimulationStudy& s) {
+          [](const PyStudy& s) {
+            const StudyLock lock(s);
             py::dict out;
             for (const auto& [k, v] : s.threshold_spectrum_cache) out[spectrum_key_to_python(k)] = spectrum_to_python(v);
             return out;
           },
           "Cache layer 4: spectrum record per (model, PoIs, nuisances, slices).")
-      .def("_clear_caches", &SimulationStudy::_clear_caches)
+      .def("_clear_caches", [](PyStudy& s) {
+        const StudyLock lock(s);
+        s._clear_caches();
+      })
       .def(
           "add_data",
-          [](SimulationStudy& s, const py::object& df, const py::object& outcome_col, const py::object& input_cols,
+          [](PyStudy& s, const py::object& df, const py::object& outcome_col, const py::object& input_cols,
              bool overwrite) {
+            const StudyLock lock(s);
             AddDataOptions o;
             if (!outcome_col.is_none()) o.outcome_col = outcome_col.cast<std::string>();
             if (!input_cols.is_none()) o.input_cols = names_from_python(input_cols, "input_cols");
@@ -196,14 +260,16 @@ run the classical linear analysis with linear_pod.
           "overwrite is set, appends otherwise.")
       .def(
           "get_unassigned_parameters",
-          [](const SimulationStudy& s, const py::object& poi_cols, const py::object& nuisance_cols) {
+          [](const PyStudy& s, const py::object& poi_cols, const py::object& nuisance_cols) {
+            const StudyLock lock(s);
             return s.get_unassigned_parameters(names_from_python(poi_cols, "poi_cols"),
                                                names_from_python(nuisance_cols, "nuisance_cols"));
           },
           py::arg("poi_cols"), py::arg("nuisance_cols") = py::none())
       .def(
           "get_data_summary",
-          [](const SimulationStudy& s, const std::string& col_name) {
+          [](const PyStudy& s, const std::string& col_name) {
+            const StudyLock lock(s);
             py::dict out;
             for (const auto& [k, v] : s.get_data_summary(col_name)) {
               out[py::str(k)] = std::isnan(v) ? py::object(py::none()) : py::object(py::float_(v));
@@ -212,10 +278,12 @@ run the classical linear analysis with linear_pod.
           },
           py::arg("col_name"), "min, median and max of a column (None when it holds no numbers).")
       .def(
-          "_validate", [](SimulationStudy& s) { run_released([&] { s._validate(); }); })
+          "_validate", [](PyStudy& s) {
+            const StudyLock lock(s); run_released([&] { s._validate(); }); })
       .def(
           "diagnose",
-          [](SimulationStudy& s, double max_gap_ratio, double min_r2_score, double max_avg_cv, double max_max_cv) {
+          [](PyStudy& s, double max_gap_ratio, double min_r2_score, double max_avg_cv, double max_max_cv) {
+            const StudyLock lock(s);
             const auto t = thresholds(max_gap_ratio, min_r2_score, max_avg_cv, max_max_cv);
             return table_to_python(run_released([&] { return s.diagnose(t); }));
           },
@@ -223,8 +291,9 @@ run the classical linear analysis with linear_pod.
           py::arg("max_max_cv") = 0.3, "Runs the sufficiency diagnostics and returns the report.")
       .def(
           "refine",
-          [](SimulationStudy& s, std::int64_t n_points, double max_gap_ratio, double min_r2_score, double max_avg_cv,
+          [](PyStudy& s, std::int64_t n_points, double max_gap_ratio, double min_r2_score, double max_avg_cv,
              double max_max_cv) {
+            const StudyLock lock(s);
             const RefineOptions o{.n_points = n_points,
                                   .thresholds = thresholds(max_gap_ratio, min_r2_score, max_avg_cv, max_max_cv)};
             return table_to_python(run_released([&] { return s.refine(o); }));
@@ -234,9 +303,10 @@ run the classical linear analysis with linear_pod.
           "Proposes new simulation points for the failed diagnostics.")
       .def(
           "optimise",
-          [](SimulationStudy& s, const py::object& executor, const py::object& ranges, const py::object& outcome_col,
+          [](PyStudy& s, const py::object& executor, const py::object& ranges, const py::object& outcome_col,
              std::int64_t n_start, std::int64_t n_step, std::int64_t max_iter, const py::object& max_hours,
              double max_gap_ratio, double min_r2_score, double max_avg_cv, double max_max_cv) {
+            const StudyLock lock(s);
             OptimiseOptions o;
             if (!outcome_col.is_none()) o.outcome_col = outcome_col.cast<std::string>();
             o.n_start = n_start;
@@ -254,9 +324,10 @@ run the classical linear analysis with linear_pod.
           "Ctrl-C stops it after the current batch, keeps the runs gathered and then raises KeyboardInterrupt.")
       .def(
           "compute_pod_spectrum",
-          [](SimulationStudy& s, const py::object& poi_col, const py::object& nuisance_col, const py::object& slice_values,
+          [](PyStudy& s, const py::object& poi_col, const py::object& nuisance_col, const py::object& slice_values,
              int n_threshold_points, double bandwidth_ratio, const std::string& model_override,
              const py::object& force_degree, const py::object& nuisance_cols) {
+            const StudyLock lock(s);
             SpectrumOptions o;
             o.nuisance_cols = nuisances(nuisance_col, nuisance_cols);
             o.slice_values = slices_from_python(slice_values);
@@ -273,18 +344,20 @@ run the classical linear analysis with linear_pod.
           "The PoD of every grid point at thresholds spanning the outcome's range (cache layer 4).")
       .def(
           "estimate_compute_time",
-          [](const SimulationStudy& s, const std::string& model_type, int n_boot, int n_nuisances,
+          [](const PyStudy& s, const std::string& model_type, int n_boot, int n_nuisances,
              const py::object& n_jobs) {
+            const StudyLock lock(s);
             return s.estimate_compute_time(model_type, n_boot, n_nuisances, optional_int(n_jobs, "n_jobs"));
           },
           py::arg("model_type"), py::arg("n_boot"), py::arg("n_nuisances"), py::arg("n_jobs") = py::none(),
           "Seconds a fit (n_boot 0) or a bootstrap is expected to take.")
       .def(
           "pod",
-          [](SimulationStudy& s, const py::object& poi_col, double threshold, const py::object& nuisance_col,
+          [](PyStudy& s, const py::object& poi_col, double threshold, const py::object& nuisance_col,
              const py::object& slice_values, double bandwidth_ratio, int n_boot, const std::string& model_override,
              const py::object& force_degree, const py::object& n_jobs, const py::object& progress,
              const py::object& nuisance_cols) {
+            const StudyLock lock(s);
             CallContext context;
             PodOptions o;
             o.nuisance_cols = nuisances(nuisance_col, nuisance_cols);
@@ -313,7 +386,8 @@ cancels the bootstrap (KeyboardInterrupt; the study's results stay as
 they were). Returns the result record as a dict.)doc")
       .def(
           "update_slice",
-          [](SimulationStudy& s, const py::object& slice_values) -> py::dict {
+          [](PyStudy& s, const py::object& slice_values) -> py::dict {
+            const StudyLock lock(s);
             const auto slices = slices_from_python(slice_values);
             auto r = run_released([&] { return s.update_slice(slices); });
             return r ? pod_results_to_python(*r) : py::dict();
@@ -321,7 +395,8 @@ they were). Returns the result record as a dict.)doc")
           py::arg("slice_values"), "Re-runs the latest analysis at new slice values; {} before any analysis.")
       .def(
           "visualise",
-          [](SimulationStudy& s, bool show, const py::object& save_path) {
+          [](PyStudy& s, bool show, const py::object& save_path) {
+            const StudyLock lock(s);
             std::optional<std::string> path;
             if (!save_path.is_none()) path = py::str(save_path).cast<std::string>();
             run_released([&] { s.visualise(show, path); });
@@ -331,8 +406,9 @@ they were). Returns the result record as a dict.)doc")
           "and _pod.png; with show opens them in the desktop's image viewer when a display is available.")
       .def(
           "linear_pod",
-          [](SimulationStudy& s, const std::string& poi_col, double threshold, bool xlog, bool ylog, int n_boot,
+          [](PyStudy& s, const std::string& poi_col, double threshold, bool xlog, bool ylog, int n_boot,
              const py::object& n_jobs, const py::object& seed) {
+            const StudyLock lock(s);
             LinearPodOptions o{.xlog = xlog, .ylog = ylog, .n_boot = n_boot, .n_jobs = optional_int(n_jobs, "n_jobs")};
             if (!seed.is_none()) o.seed = seed.cast<std::uint64_t>();
             return linear_results_to_python(run_released([&] { return s.linear_pod(poi_col, threshold, o); }));
@@ -342,7 +418,8 @@ they were). Returns the result record as a dict.)doc")
           "The classical linear a-hat versus a analysis of one PoI.")
       .def(
           "visualise_linear",
-          [](SimulationStudy& s, bool show, const py::object& save_path) {
+          [](PyStudy& s, bool show, const py::object& save_path) {
+            const StudyLock lock(s);
             std::optional<std::string> path;
             if (!save_path.is_none()) path = py::str(save_path).cast<std::string>();
             run_released([&] { s.visualise_linear(show, path); });
@@ -350,7 +427,8 @@ they were). Returns the result record as a dict.)doc")
           py::arg("show") = true, py::arg("save_path") = py::none(),
           "Draws the linear analysis' figures; with save_path writes {save_path}_linear_signal.png and "
           "_linear_pod.png.")
-      .def("__repr__", [](const SimulationStudy& s) {
+      .def("__repr__", [](const PyStudy& s) {
+            const StudyLock lock(s);
         return fmt::format("<SimulationStudy outcome={} inputs={} rows={}>", repr(s.outcome), repr(s.inputs),
                            s.data.n_rows());
       });

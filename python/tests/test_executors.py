@@ -102,7 +102,7 @@ def test_ctrl_c_ends_the_search_after_the_batch_keeps_the_runs_and_then_interrup
             ctrl_c()
         if len(calls) >= 14:
             time.sleep(0.2)  # a simulator that takes its time
-        return crack_signal(row)
+        return 4.0 * row["Length"] - 0.05 * row["Angle"]  # never fails
 
     study = tessaron.SimulationStudy()
     with pytest.raises(KeyboardInterrupt):

@@ -75,3 +75,23 @@ def test_other_python_threads_run_during_a_bootstrap(study):
     # Without the GIL released the other thread could not have run at all
     # while the library worked.
     assert during >= 10
+
+
+def test_a_study_serves_one_call_at_a_time(study):
+    # A callback that reaches into the study while it works is refused
+    # instead of reading half-written state.
+    def peek(done, total):
+        study.pod_results
+
+    with pytest.raises(RuntimeError) as info:
+        study.pod("Length", 10.0, nuisance_col="Angle", n_boot=20, progress=peek)
+    assert str(info.value) == ("This SimulationStudy is busy with another call (from another thread or a callback); "
+                               "a study serves one call at a time.")
+    assert study.pod_results["n_boot"] == 0
+    # Other studies are free meanwhile, and this one is free again afterwards.
+    other = tessaron.SimulationStudy()
+    other.add_data(smooth_columns(30), outcome_col="Signal")
+    seen = []
+    study.pod("Length", 10.0, nuisance_col="Angle", n_boot=5,
+              progress=lambda done, total: seen.append(len(other.data)))
+    assert seen == [30] * 5
