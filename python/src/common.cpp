@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -188,7 +189,22 @@ void install_console_sink() {
 }
 
 std::function<void(std::size_t, std::size_t)> progress_callback(const py::object& callable, CallContext& context) {
-  if (callable.is_none()) return {};
+  if (callable.is_none()) {
+    // The library's own report (a line per tenth of the iterations), but on
+    // sys.stderr, so that a notebook shows it under the cell.
+    return [](std::size_t done, std::size_t total) {
+      const std::size_t every = std::max<std::size_t>(1, total / 10);
+      if (done % every != 0 && done != total) return;
+      py::gil_scoped_acquire acquire;
+      drain_console();
+      try {
+        py::object err = py::module_::import("sys").attr("stderr");
+        if (!err.is_none()) err.attr("write")(fmt::format("Bootstrap progress: {}/{}\n", done, total));
+      } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
+      }
+    };
+  }
   if (!PyCallable_Check(callable.ptr())) {
     throw WrongType(fmt::format("progress must be a callable taking (done, total), not {}", type_name(callable)));
   }

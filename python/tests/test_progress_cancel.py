@@ -95,3 +95,8 @@ def test_a_study_serves_one_call_at_a_time(study):
     study.pod("Length", 10.0, nuisance_col="Angle", n_boot=5,
               progress=lambda done, total: seen.append(len(other.data)))
     assert seen == [30] * 5
+
+
+def test_without_a_callable_progress_goes_to_sys_stderr_by_tenths(study, capsys):
+    study.pod("Length", 10.0, nuisance_col="Angle", n_boot=30, n_jobs=2)
+    assert capsys.readouterr().err.splitlines() == [f"Bootstrap progress: {k}/30" for k in range(3, 31, 3)]
