@@ -4,15 +4,20 @@
 //       [--nuisance Angle ...] [--slice Roughness=0.5 ...] [--threshold 6.5]
 //       [--model auto|polynomial|kriging] [--degree 3] [--nboot 1000]
 //       [--jobs -1] [--json result.json] [--curve-csv curve.csv]
-//       [--save-plots results/run1]
+//       [--save-plots results/run1] [--bound bootstrap|calibrated]
+//       [--calibration-studies 200] [--check-coverage 200] [--seed 42]
 //
 // Prints the library's progress lines, then a short summary. Without
 // --threshold the detection threshold is the median of the clean outcome.
+// --check-coverage R then simulates R studies from the fitted analysis and
+// reports how often their a90/95 point lies at or above its a90.
 // Exit status 0 on success, 2 for unusable data or arguments.
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -40,7 +45,14 @@ struct PodArgs {
   std::string json_path;
   std::string curve_path;
   std::string plots_prefix;
+  std::string bound = "bootstrap";
+  int calibration_studies = 200;
+  std::optional<int> check_studies;
+  std::uint64_t seed = 42;
 };
+
+// Bootstrap iterations of each synthetic study when the analysis ran none.
+constexpr int kCheckIterationsWithoutBootstrap = 200;
 
 nlohmann::json vector_json(const Eigen::VectorXd& v) { return std::vector<double>(v.data(), v.data() + v.size()); }
 
@@ -84,6 +96,27 @@ nlohmann::json model_json(const pod::MeanModel& model) {
   return j;
 }
 
+nlohmann::json interval_json(const pod::BinomialInterval& i) { return {i.lower, i.upper}; }
+
+nlohmann::json coverage_json(const pod::CoverageReport& c) {
+  nlohmann::json levels = nlohmann::json::array();
+  for (const auto& l : c.levels) {
+    levels.push_back({{"factor", l.factor}, {"level", l.level}, {"n_covered", l.n_covered}, {"coverage", l.coverage},
+                      {"interval", interval_json(l.interval)}});
+  }
+  return {{"n_studies", c.n_studies},
+          {"n_boot", c.n_boot},
+          {"true_a90", c.true_a90},
+          {"n_covered", c.n_covered},
+          {"n_not_reached", c.n_not_reached},
+          {"coverage", c.coverage},
+          {"interval", interval_json(c.interval)},
+          {"median_margin", std::isfinite(c.median_margin) ? nlohmann::json(c.median_margin) : nlohmann::json(nullptr)},
+          {"seconds", c.seconds},
+          {"a90_95", c.a90_95},
+          {"levels", levels}};
+}
+
 // Every field of the record, in its order; NaN becomes null.
 nlohmann::json results_json(const PodResults& r) {
   nlohmann::json j = nlohmann::json::object();
@@ -95,6 +128,10 @@ nlohmann::json results_json(const PodResults& r) {
   j["threshold"] = r.threshold;
   j["n_boot"] = r.n_boot;
   j["a90_95"] = r.a90_95;
+  j["a90_95_calibrated"] = r.a90_95_calibrated;
+  j["calibrated_level"] = r.calibrated_level;
+  j["calibrated_factor"] = r.calibrated_factor;
+  j["calibration"] = r.calibration ? coverage_json(*r.calibration) : nlohmann::json(nullptr);
   j["X"] = matrix_json(r.X);
   j["y"] = vector_json(r.y);
   j["X_eval"] = matrix_json(r.X_eval);
@@ -165,7 +202,38 @@ std::string summary(const PodResults& r) {
     const bool bounds = r.curves.ci_lower.has_value();
     out += fmt::format("  {:<15}: {}\n", bounds ? "a90/95" : "a90", format_number(r.a90_95, ".4g"));
   }
+  if (r.calibration) {
+    out += fmt::format("  {:<15}: {} (lower band widened x{}, level {}%; the bootstrap's band covers in {} of {} studies)\n",
+                       "a90/95 calib.", format_number(r.a90_95_calibrated, ".4g"), format_number(r.calibrated_factor, "g"),
+                       format_number(r.calibrated_level, ".3g"), r.calibration->n_covered, r.calibration->n_studies);
+  }
   return out;
+}
+
+std::string coverage_summary(const pod::CoverageReport& c) {
+  std::string out = fmt::format("\nCoverage check ({} synthetic studies from the fitted analysis, {} bootstrap iterations each)\n",
+                                c.n_studies, c.n_boot);
+  out += fmt::format("  {:<22}: {}\n", "a90 of the fitted PoD", format_number(c.true_a90, ".4g"));
+  out += fmt::format("  {:<22}: {} of {} studies = {} (95% interval {} to {})\n", "a90/95 at or above it",
+                     c.n_covered, c.n_studies, format_number(c.coverage, ".3f"), format_number(c.interval.lower, ".3f"),
+                     format_number(c.interval.upper, ".3f"));
+  if (c.n_not_reached > 0) {
+    out += fmt::format("  {:<22}: {} (counted as covered)\n", "bound never reaching 0.9", c.n_not_reached);
+  }
+  out += fmt::format("  {:<22}: {}\n", "median a90/95 - a90", format_number(c.median_margin, ".4g"));
+  out += fmt::format("  {:<22}: {} s\n", "time", format_number(c.seconds, ".1f"));
+  out += c.interval.upper < pod::kNominalCoverage
+             ? "  The a90/95 covers the a90 less often than the promised 95%: consider --bound calibrated.\n"
+             : "  The promised 95% lies within the interval of the coverage found.\n";
+  return out;
+}
+
+// Progress of the coverage check on stderr, as the bootstrap reports its own.
+pod::ProgressCallback stderr_progress(const char* what) {
+  return [what](std::size_t done, std::size_t total) {
+    const std::size_t every = std::max<std::size_t>(1, total / 10);
+    if (done % every == 0 || done == total) std::cerr << fmt::format("{} progress: {}/{}\n", what, done, total) << std::flush;
+  };
 }
 
 int run_pod(const PodArgs& args) {
@@ -174,6 +242,25 @@ int run_pod(const PodArgs& args) {
 
   PodOptions options{.n_boot = args.n_boot, .model_override = args.model, .force_degree = args.degree,
                      .n_jobs = args.jobs};
+  options.bound = args.bound;
+  options.calibration_studies = args.calibration_studies;
+  options.calibration_seed = args.seed;
+  if (args.bound == "calibrated") {
+    // Bootstrap and calibration report on stderr, one after the other.
+    options.progress = [bootstrap = std::make_shared<bool>(true), calibration = stderr_progress("Calibration")](
+                           std::size_t done, std::size_t total) {
+      if (*bootstrap) {
+        const std::size_t every = std::max<std::size_t>(1, total / 10);
+        if (done % every == 0 || done == total) std::cerr << fmt::format("Bootstrap progress: {}/{}\n", done, total) << std::flush;
+        if (done == total) *bootstrap = false;
+      } else {
+        calibration(done, total);
+      }
+    };
+  }
+  if (args.check_studies && *args.check_studies < 1) {
+    throw InvalidArgument(fmt::format("--check-coverage needs at least 1 study, got {}", *args.check_studies));
+  }
   options.nuisance_cols = args.nuisances;
   for (const auto& item : args.slices) {
     const auto eq = item.find('=');
@@ -194,11 +281,22 @@ int run_pod(const PodArgs& args) {
 
   const PodResults r = study.pod(args.pois, threshold, options);
   std::cout << summary(r) << std::flush;
+  std::optional<pod::CoverageReport> coverage;
+  if (args.check_studies) {
+    coverage = study.check_coverage({.n_studies = *args.check_studies,
+                                     .n_boot = args.n_boot > 0 ? args.n_boot : kCheckIterationsWithoutBootstrap,
+                                     .seed = args.seed,
+                                     .n_jobs = args.jobs,
+                                     .progress = stderr_progress("Coverage check")});
+    std::cout << coverage_summary(*coverage) << std::flush;
+  }
 
   if (!args.json_path.empty()) {
     std::ofstream out(args.json_path);
     if (!out) throw InvalidArgument(fmt::format("Cannot write JSON file: {}", args.json_path));
-    out << results_json(r).dump(1) << '\n';
+    nlohmann::json j = results_json(r);
+    j["coverage_check"] = coverage ? coverage_json(*coverage) : nlohmann::json(nullptr);
+    out << j.dump(1) << '\n';
   }
   if (!args.curve_path.empty()) write_csv(curve_table(r), args.curve_path);
   if (!args.plots_prefix.empty()) study.visualise(false, args.plots_prefix);
@@ -226,6 +324,19 @@ const CommandRegistrar kRegistrar(
       sub->add_option("--curve-csv", args->curve_path, "Write the grid with pod, mean_response, ci_lower, ci_upper");
       sub->add_option("--save-plots", args->plots_prefix,
                       "Save PREFIX_model_selection.png, PREFIX_signal.png and PREFIX_pod.png");
+      sub->add_option("--bound", args->bound,
+                      "bootstrap: the a90/95 of the 2.5% bootstrap band; calibrated: also a90/95 from the band "
+                      "widened until a coverage check finds it covers in 95% of synthetic studies (costs about "
+                      "--calibration-studies bootstraps more)")
+          ->check(CLI::IsMember({"bootstrap", "calibrated"}))
+          ->capture_default_str();
+      sub->add_option("--calibration-studies", args->calibration_studies,
+                      "Synthetic studies of the calibrated bound")
+          ->capture_default_str();
+      sub->add_option("--check-coverage", args->check_studies,
+                      "After the analysis, simulate R studies from the fitted model and count how often their "
+                      "a90/95 lies at or above its a90 (--nboot iterations each; 200 with --nboot 0)");
+      sub->add_option("--seed", args->seed, "Seed of the coverage check and the calibration")->capture_default_str();
       on_selected(sub, [args] { return run_pod(*args); });
     },
     40);

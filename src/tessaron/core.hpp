@@ -101,6 +101,15 @@ struct PodOptions {
   pod::SelectionProgress fit_progress{};
   /// Set to true from another thread to stop a running bootstrap.
   const std::atomic<bool>* cancel = nullptr;
+  /// "bootstrap": the a90/95 point of the bootstrap's 2.5 % band alone.
+  /// "calibrated" (one PoI, n_boot > 0): also a90_95_calibrated, from the
+  /// lower band widened about the bootstrap median by the smallest factor
+  /// that a coverage check of `calibration_studies` synthetic studies (each
+  /// with n_boot iterations) finds to cover the a90 in 95 % of them; costs
+  /// about that many bootstraps more. Any other text is refused.
+  std::string bound = "bootstrap";
+  int calibration_studies = 200;  ///< synthetic studies of the calibration, at least 1
+  std::uint64_t calibration_seed = 42;  ///< makes the calibration repeat
 };
 
 /// Options of SimulationStudy::compute_pod_spectrum.
@@ -208,6 +217,12 @@ class SimulationStudy {
   /// returns it. Throws InvalidArgument for unusable data or arguments.
   PodResults pod(const std::vector<std::string>& poi_cols, double threshold, const PodOptions& options = {});
   PodResults pod(const std::string& poi_col, double threshold, const PodOptions& options = {});
+
+  /// How often the a90/95 point of the latest analysis (one PoI) keeps its
+  /// promise: its fitted model taken as the truth, `options.n_studies`
+  /// synthetic studies are analysed as it was (pod/coverage.hpp). Throws
+  /// InvalidArgument before any analysis or for an analysis of two PoIs.
+  [[nodiscard]] pod::CoverageReport check_coverage(const pod::CoverageOptions& options = {}) const;
 
   /// Re-runs the latest analysis at new slice values with its model pinned
   /// and no bootstrap; nothing when no analysis has run.

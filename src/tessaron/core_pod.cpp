@@ -17,6 +17,7 @@
 #include "tessaron/format.hpp"
 #include "tessaron/integration.hpp"
 #include "tessaron/pod/bootstrap.hpp"
+#include "tessaron/pod/coverage.hpp"
 #include "tessaron/pod/distributions.hpp"
 #include "tessaron/pod/equation.hpp"
 #include "tessaron/pod/model_selection.hpp"
@@ -81,6 +82,21 @@ double reliability_point_1d(const Eigen::MatrixXd& X_eval, const Eigen::VectorXd
                                           kTargetPod);
 }
 
+// The latest analysis as the truth of a coverage check.
+pod::CoverageModel coverage_model_of(const PodResults& r, const std::vector<std::string>& inputs,
+                                     const integration::NuisanceRanges& nuisance_ranges) {
+  return {.X = r.X,
+          .X_eval = r.X_eval,
+          .threshold = r.threshold,
+          .mean_model = r.mean_model,
+          .residuals = r.residuals,
+          .bandwidth = r.bandwidth,
+          .dist_info = r.dist_info,
+          .nuisance_ranges = nuisance_ranges,
+          .feature_names = inputs,
+          .poi_names = r.poi_cols};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -119,6 +135,14 @@ PodResults SimulationStudy::pod(const std::vector<std::string>& poi_cols, double
   }
   if (!std::isfinite(threshold)) {
     throw InvalidArgument(fmt::format("The detection threshold must be a finite number, got {}", repr(threshold)));
+  }
+  if (options.bound != "bootstrap" && options.bound != "calibrated") {
+    throw InvalidArgument(
+        fmt::format("Unknown bound '{}': expected 'bootstrap' or 'calibrated'", options.bound));
+  }
+  if (options.bound == "calibrated" && options.calibration_studies < 1) {
+    throw InvalidArgument(
+        fmt::format("calibration_studies must be at least 1, got {}", options.calibration_studies));
   }
 
   // 6. Final slice values.
@@ -237,6 +261,8 @@ PodResults SimulationStudy::pod(const std::vector<std::string>& poi_cols, double
   // 18. Curve.
   PodCurves curves;
   double a90_95 = kNaN;
+  double a90_95_calibrated = kNaN, calibrated_level = kNaN, calibrated_factor = kNaN;
+  std::optional<pod::CoverageReport> calibration;
   auto spectrum_it = threshold_spectrum_cache.find(spectrum_key);
   if (spectrum_it != threshold_spectrum_cache.end() && options.n_boot == 0) {
     console::print("3. Interpolating PoD Curve from Threshold Spectrum (Layer 4 Hit)...");
@@ -274,18 +300,66 @@ PodResults SimulationStudy::pod(const std::vector<std::string>& poi_cols, double
     }
     console::print(fmt::format("4. Running Bootstrap ({} iterations on {} cores)...", options.n_boot, cores));
     std::cout.flush();
-    auto bounds = pod::bootstrap_pod_ci(X, y, X_eval, threshold, *model.model_type_, *model.model_params_,
-                                        noise.bandwidth, noise.dist_info,
-                                        {.n_boot = options.n_boot,
-                                         .nuisance_ranges = nuisance_ranges,
-                                         .n_jobs = options.n_jobs,
-                                         .feature_names = inputs,
-                                         .poi_names = poi_cols,
-                                         .progress = options.progress,
-                                         .cancel = options.cancel});
+    const pod::BootstrapOptions boot_options{.n_boot = options.n_boot,
+                                             .nuisance_ranges = nuisance_ranges,
+                                             .n_jobs = options.n_jobs,
+                                             .feature_names = inputs,
+                                             .poi_names = poi_cols,
+                                             .progress = options.progress,
+                                             .cancel = options.cancel};
+    const bool calibrate = options.bound == "calibrated" && poi_cols.size() == 1;
+    pod::PodBounds bounds;
+    Eigen::MatrixXd boot_curves;
+    if (!calibrate) {
+      bounds = pod::bootstrap_pod_ci(X, y, X_eval, threshold, *model.model_type_, *model.model_params_,
+                                     noise.bandwidth, noise.dist_info, boot_options);
+    } else {
+      // The same bootstrap, keeping its curves for the calibrated band.
+      boot_curves = pod::bootstrap_pod_curves(X, y, X_eval, threshold, *model.model_type_, *model.model_params_,
+                                              noise.bandwidth, noise.dist_info, boot_options);
+      bounds.lower = pod::curve_percentile(boot_curves, 2.5);
+      bounds.upper = pod::curve_percentile(boot_curves, 97.5);
+    }
     if (poi_cols.size() == 1) {
       a90_95 = reliability_point_1d(X_eval, bounds.lower);
       console::print(fmt::format("   -> a90/95 Reliability Index: {}", format_number(a90_95, ".3f")));
+    }
+    if (calibrate) {
+      console::print(fmt::format("5. Calibrating the a90/95 bound ({} synthetic studies of {} iterations)...",
+                                 options.calibration_studies, options.n_boot));
+      std::cout.flush();
+      PodResults fitted;
+      fitted.X = X;
+      fitted.X_eval = X_eval;
+      fitted.threshold = threshold;
+      fitted.mean_model = model;
+      fitted.residuals = noise.residuals;
+      fitted.bandwidth = noise.bandwidth;
+      fitted.dist_info = noise.dist_info;
+      fitted.poi_cols = poi_cols;
+      calibration = pod::check_coverage(coverage_model_of(fitted, inputs, nuisance_ranges),
+                                        {.n_studies = options.calibration_studies,
+                                         .n_boot = options.n_boot,
+                                         .seed = options.calibration_seed,
+                                         .n_jobs = options.n_jobs,
+                                         .factors = pod::kCalibrationFactors,
+                                         .progress = options.progress,
+                                         .cancel = options.cancel});
+      const pod::CalibratedLevel chosen = pod::choose_calibrated_level(*calibration);
+      calibrated_level = chosen.level;
+      calibrated_factor = chosen.factor;
+      a90_95_calibrated = reliability_point_1d(X_eval, pod::widened_lower_band(boot_curves, chosen.factor));
+      console::print(fmt::format("   -> Coverage of the a90/95 bound: {} (95% interval {} to {})",
+                                 format_number(calibration->coverage, ".3f"),
+                                 format_number(calibration->interval.lower, ".3f"),
+                                 format_number(calibration->interval.upper, ".3f")));
+      if (!chosen.reached) {
+        console::print(fmt::format("   -> No widening reaches 95% coverage; the widest (x{}) covers {}",
+                                   format_number(chosen.factor, "g"), format_number(chosen.coverage, ".3f")));
+      }
+      console::print(fmt::format("   -> Calibrated a90/95: {} (lower band widened x{}, level {}%)",
+                                 format_number(a90_95_calibrated, ".3f"), format_number(chosen.factor, "g"),
+                                 format_number(chosen.level, ".3g")));
     }
     curves.ci_lower = std::move(bounds.lower);
     curves.ci_upper = std::move(bounds.upper);
@@ -303,6 +377,10 @@ PodResults SimulationStudy::pod(const std::vector<std::string>& poi_cols, double
   results.threshold = threshold;
   results.n_boot = options.n_boot;
   results.a90_95 = a90_95;
+  results.a90_95_calibrated = a90_95_calibrated;
+  results.calibrated_level = calibrated_level;
+  results.calibrated_factor = calibrated_factor;
+  results.calibration = std::move(calibration);
   results.X = X;
   results.y = y;
   results.X_eval = std::move(X_eval);
@@ -317,6 +395,23 @@ PodResults SimulationStudy::pod(const std::vector<std::string>& poi_cols, double
   pod_results = results;
   console::print("--- Analysis Complete ---");
   return results;
+}
+
+pod::CoverageReport SimulationStudy::check_coverage(const pod::CoverageOptions& options) const {
+  if (!pod_results) throw InvalidArgument("No PoD analysis to check: run pod first.");
+  const PodResults& r = *pod_results;
+  if (r.poi_cols.size() != 1) {
+    throw InvalidArgument("The coverage check needs an analysis of one Parameter of Interest.");
+  }
+  // The analysis' nuisance ranges: nuisances over their data range, then
+  // every other input held at its slice value.
+  integration::NuisanceRanges ranges;
+  for (const auto& name : r.nuisance_cols) {
+    const auto col = std::find(inputs.begin(), inputs.end(), name) - inputs.begin();
+    ranges.insert_or_assign(name, {r.X.col(col).minCoeff(), r.X.col(col).maxCoeff()});
+  }
+  for (const auto& [name, value] : r.slice_values) ranges.insert_or_assign(name, {value, value});
+  return pod::check_coverage(coverage_model_of(r, inputs, ranges), options);
 }
 
 pod::ModelKey SimulationStudy::select_model_key(const std::string& model_override,

@@ -73,7 +73,11 @@ void SimulationStudy::visualise(bool show, const std::optional<std::string>& sav
     plots.insert_or_assign(kPlotSignalModel, signal->figure_ptr());
     auto curve = plotting::plot_pod_curve(x_eval, r.curves.pod,
                                           {.ci_lower = r.curves.ci_lower, .ci_upper = r.curves.ci_upper,
-                                           .target_pod = 0.9, .poi_name = pois[0]});
+                                           .target_pod = 0.9, .poi_name = pois[0],
+                                           .a90_95_calibrated = r.calibration
+                                                                    ? std::optional<double>(r.a90_95_calibrated)
+                                                                    : std::nullopt,
+                                           .calibrated_factor = r.calibrated_factor});
     plots.insert_or_assign(kPlotPodCurve, curve->figure_ptr());
   } else {
     Eigen::MatrixXd x_raw(r.X.rows(), 2);

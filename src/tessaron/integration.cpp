@@ -386,7 +386,7 @@ struct ChunkBuffers {
 
 }  // namespace
 
-MatrixXd nuisance_draws(const NuisanceRanges& nuisance_ranges, int n_mc_samples) {
+MatrixXd nuisance_draws(const NuisanceRanges& nuisance_ranges, int n_mc_samples, std::uint64_t seed) {
   const auto m = static_cast<Index>(nuisance_ranges.size());
   bool active = false;
   for (const auto& [name, range] : nuisance_ranges) {
@@ -405,7 +405,7 @@ MatrixXd nuisance_draws(const NuisanceRanges& nuisance_ranges, int n_mc_samples)
   if (n_mc_samples < 1) throw InvalidArgument(fmt::format("n_mc_samples must be at least 1, got {}", n_mc_samples));
   const auto S = static_cast<std::size_t>(n_mc_samples);
   MatrixXd draws(static_cast<Index>(S), m);
-  Rng rng(kDefaultSeed);
+  Rng rng(seed);
   Index e = 0;
   for (const auto& [name, range] : nuisance_ranges) {
     // One point per stratum; an independent permutation per dimension pairs the strata.
@@ -435,7 +435,7 @@ MatrixXd integrate_weighted(const MatrixXd& poi_grid, const NuisanceRanges& nuis
   const Layout lay = resolve_layout(q, nuisance_ranges, options);
   validate_noise_model(X_train, residuals, row_weights, bandwidth, p);
   const pod::FastCdf F(dist_info);
-  const MatrixXd draws = nuisance_draws(nuisance_ranges, options.n_mc_samples);
+  const MatrixXd draws = nuisance_draws(nuisance_ranges, options.n_mc_samples, options.draw_seed);
   const MatrixXd draws_active = select_columns(draws, lay.active_draw);
   const Index S = draws.rows();
   const Index n = X_train.rows();

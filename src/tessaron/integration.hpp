@@ -23,6 +23,7 @@
 
 #include <Eigen/Core>
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -42,6 +43,9 @@ struct MultiDimPodOptions {
   int n_mc_samples = 3000;                 ///< Monte Carlo draws per grid point (used when a nuisance is active)
   std::vector<std::string> feature_names{};  ///< all model inputs in model column order; empty means absent
   std::vector<std::string> poi_names{};      ///< PoI names in grid column order; empty means absent
+  /// Seed of compute_multi_dim_pod's nuisance draws (the resample
+  /// integrator below always draws with 42).
+  std::uint64_t draw_seed = 42;
 };
 
 /// One PoD value and one mean response per grid point.
@@ -82,8 +86,10 @@ struct PodSpectrum {
 /// The nuisance draws used by compute_multi_dim_pod: one column per entry in
 /// map order. With an active entry, a Latin hypercube of n_mc_samples points
 /// from a generator seeded with 42 scaled to each range (slices keep their
-/// value); otherwise a single row of the fixed values.
-[[nodiscard]] Eigen::MatrixXd nuisance_draws(const NuisanceRanges& nuisance_ranges, int n_mc_samples);
+/// value); otherwise a single row of the fixed values. Another seed gives
+/// another hypercube of the same kind.
+[[nodiscard]] Eigen::MatrixXd nuisance_draws(const NuisanceRanges& nuisance_ranges, int n_mc_samples,
+                                             std::uint64_t seed = 42);
 
 namespace detail {
 

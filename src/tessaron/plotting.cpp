@@ -97,6 +97,15 @@ std::shared_ptr<figure::Axes> plot_pod_curve(const Eigen::VectorXd& X_eval, cons
       }
     }
   }
+  if (o.a90_95_calibrated && std::isfinite(*o.a90_95_calibrated)) {
+    ax->axvline(*o.a90_95_calibrated,
+                {.color = "purple",
+                 .linestyle = "--",
+                 .label = fmt::format("calibrated a90/95 = {} (band x{})", format_number(*o.a90_95_calibrated, ".3f"),
+                                      format_number(o.calibrated_factor, "g"))});
+    const double px[] = {*o.a90_95_calibrated}, py[] = {o.target_pod};
+    ax->scatter(px, py, {.color = "purple", .marker = "D", .zorder = 5.0});
+  }
   ax->set_ylim(0.0, 1.05);
   ax->set_xlabel(o.poi_name);
   ax->set_ylabel("Probability of Detection");

@@ -46,10 +46,15 @@ struct PodCurveOptions {
   double target_pod = 0.9;
   std::string poi_name = "Parameter of Interest";
   figure::Axes* ax = nullptr;
+  /// The calibrated a90/95 point and its band's widening factor: a second,
+  /// labelled marker when given and finite.
+  std::optional<double> a90_95_calibrated{};
+  double calibrated_factor = 1.0;
 };
 
-/// The PoD curve, its bootstrap band (both bounds given) and the a90/95
-/// marker (when the lower bound reaches the target).
+/// The PoD curve, its bootstrap band (both bounds given), the a90/95
+/// marker (when the lower bound reaches the target) and the calibrated
+/// a90/95 marker (when given).
 [[nodiscard]] std::shared_ptr<figure::Axes> plot_pod_curve(const Eigen::VectorXd& X_eval,
                                                            const Eigen::VectorXd& pod_curve,
                                                            const PodCurveOptions& options = {});

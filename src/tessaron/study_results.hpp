@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tessaron/ordered_map.hpp"
+#include "tessaron/pod/coverage.hpp"
 #include "tessaron/pod/distributions.hpp"
 #include "tessaron/pod/mean_model.hpp"
 #include "tessaron/pod/model_key.hpp"
@@ -41,6 +42,17 @@ struct PodResults {
   double threshold = 0.0;
   int n_boot = 0;
   double a90_95 = std::numeric_limits<double>::quiet_NaN();
+  /// With the calibrated bound: the grid value where the lower band
+  /// widened by `calibrated_factor` first reaches 0.9; NaN otherwise or
+  /// when not reached.
+  double a90_95_calibrated = std::numeric_limits<double>::quiet_NaN();
+  /// The band's equivalent percentile level (percent; 2.5 for the
+  /// bootstrap's own band); NaN without calibration.
+  double calibrated_level = std::numeric_limits<double>::quiet_NaN();
+  /// The band's widening factor about the bootstrap median; NaN without calibration.
+  double calibrated_factor = std::numeric_limits<double>::quiet_NaN();
+  /// The coverage check behind the calibration; absent without it.
+  std::optional<pod::CoverageReport> calibration;
   Eigen::MatrixXd X;        ///< clean inputs, one column per input in input order
   Eigen::VectorXd y;        ///< clean outcome
   Eigen::MatrixXd X_eval;   ///< 100 x 1 or 900 x 2 evaluation grid

@@ -77,6 +77,39 @@ TEST_F(CliPod, DefaultThresholdIsTheCleanOutcomeMedianAndNaNIsNullWithoutBootstr
   EXPECT_THAT(r.out, HasSubstr("-> Selected Model: Polynomial (Degree 2)"));
 }
 
+TEST_F(CliPod, ChecksTheCoverageOfItsBoundAndReportsACalibratedOne) {
+  const auto json_path = dir_ / "r.json";
+  const CliRun r = run("pod '" + kExampleData.string() +
+                       "' --outcome Signal --poi Length --nuisance Angle --threshold 18 --nboot 12 --jobs 2 "
+                       "--bound calibrated --calibration-studies 4 --check-coverage 3 --seed 11 --json '" +
+                       json_path.string() + "'");
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_THAT(r.out, HasSubstr("5. Calibrating the a90/95 bound (4 synthetic studies of 12 iterations)...\n"));
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("a90/95 calib\\. +: [0-9.na]+ \\(lower band widened x[0-9.]+"));
+  EXPECT_THAT(r.out, HasSubstr("\nCoverage check (3 synthetic studies from the fitted analysis, 12 bootstrap iterations each)\n"));
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("a90/95 at or above it : [0-3] of 3 studies = "));
+  EXPECT_THAT(r.err, HasSubstr("Coverage check progress: 3/3"));
+  EXPECT_THAT(r.err, HasSubstr("Calibration progress: 4/4"));
+
+  const auto j = nlohmann::json::parse(slurp(json_path));
+  ASSERT_TRUE(j["calibration"].is_object());
+  EXPECT_EQ(j["calibration"]["n_studies"], 4);
+  EXPECT_EQ(j["calibration"]["levels"].size(), 10u);
+  const double factor = j["calibrated_factor"].get<double>();
+  bool listed = false;
+  for (const auto& level : j["calibration"]["levels"]) listed = listed || level["factor"].get<double>() == factor;
+  EXPECT_TRUE(listed) << factor;
+  const auto& check = j["coverage_check"];
+  ASSERT_TRUE(check.is_object());
+  EXPECT_EQ(check["n_studies"], 3);
+  EXPECT_EQ(check["n_boot"], 12);
+  EXPECT_EQ(check["a90_95"].size(), 3u);
+  const int covered = check["n_covered"].get<int>();
+  EXPECT_DOUBLE_EQ(check["coverage"].get<double>(), covered / 3.0);
+  EXPECT_LE(check["interval"][0].get<double>(), covered / 3.0);
+  EXPECT_GE(check["interval"][1].get<double>(), covered / 3.0);
+}
+
 struct BadPod {
   const char* name;
   std::string args;
@@ -98,7 +131,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BadPod{"ThreePois", "--poi Length --poi Angle --poi Roughness", "only supports plotting 1 or 2"},
                       BadPod{"BadSlice", "--poi Length --slice Angle", "--slice expects NAME=VALUE"},
                       BadPod{"BadModel", "--poi Length --model spline", "--model"},
-                      BadPod{"NoPoi", "", "--poi is required"}),
+                      BadPod{"NoPoi", "", "--poi is required"},
+                      BadPod{"UnknownBound", "--poi Length --bound exact", "--bound"},
+                      BadPod{"NoCoverageStudies", "--poi Length --check-coverage 0",
+                             "--check-coverage needs at least 1 study, got 0"},
+                      BadPod{"CoverageOfTwoPois", "--poi Length --poi Angle --check-coverage 2",
+                             "The coverage check needs an analysis of one Parameter of Interest."}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

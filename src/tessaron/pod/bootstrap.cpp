@@ -1,6 +1,7 @@
 #include "tessaron/pod/bootstrap.hpp"
 
 #include <Eigen/Cholesky>
+#include <boost/math/tools/minima.hpp>
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "tessaron/errors.hpp"
+#include "tessaron/pod/noise.hpp"
 #include "tessaron/statistics.hpp"
 
 namespace tessaron::pod {
@@ -28,6 +30,23 @@ using Eigen::VectorXd;
 constexpr int kJitterAttempts = 8;
 // Iterations from which the integrator's one-off preparation for many curves pays.
 constexpr std::size_t kManyCurves = 20;
+
+// The model structure of a type and its parameters, checked.
+ModelParams checked_structure(const std::string& model_type, const ModelParams& model_params) {
+  if (model_type == kPolynomial) {
+    if (!std::holds_alternative<int>(model_params)) {
+      throw InvalidArgument("A Polynomial model needs its degree as model_params");
+    }
+    return model_params;
+  }
+  if (model_type == kKriging) {
+    if (!std::holds_alternative<KrigingKernel>(model_params)) {
+      throw InvalidArgument("A Kriging model needs its fitted kernel as model_params");
+    }
+    return model_params;
+  }
+  throw InvalidArgument(fmt::format("Unknown model type '{}': expected 'Polynomial' or 'Kriging'", model_type));
+}
 
 // Everything a bootstrap iteration needs that no resample changes: the
 // model structure, for Kriging the kernel matrix of all rows, and the
@@ -132,22 +151,6 @@ class Resampler {
   }
 
  private:
-  static ModelParams checked_structure(const std::string& model_type, const ModelParams& model_params) {
-    if (model_type == kPolynomial) {
-      if (!std::holds_alternative<int>(model_params)) {
-        throw InvalidArgument("A Polynomial model needs its degree as model_params");
-      }
-      return model_params;
-    }
-    if (model_type == kKriging) {
-      if (!std::holds_alternative<KrigingKernel>(model_params)) {
-        throw InvalidArgument("A Kriging model needs its fitted kernel as model_params");
-      }
-      return model_params;
-    }
-    throw InvalidArgument(fmt::format("Unknown model type '{}': expected 'Polynomial' or 'Kriging'", model_type));
-  }
-
   struct KrigingBuffers {
     MatrixXd kuu;     // kernel matrix of a resample's distinct rows
     MatrixXd factor;  // its regularised system, factorised in place
@@ -162,7 +165,162 @@ class Resampler {
   integration::detail::ResampleIntegrator integrator_;
 };
 
+// Leave-one-out bandwidth of the noise model on distinct rows that stand
+// for counts[k] copies each: a row is left out with all of its copies (a
+// copy would otherwise predict its twin exactly and pull the bandwidth to
+// the lower end), and each row's error counts as often as the row. With
+// unit counts this is optimise_bandwidth's objective.
+double weighted_loo_bandwidth(const MatrixXd& Xu, const VectorXd& residuals, const VectorXd& counts) {
+  const double R = largest_range(Xu);
+  if (!(R > 0.0)) throw InvalidArgument("Cannot choose a bandwidth: every input column is constant (largest range 0)");
+  const BandwidthOptions ratios{};
+  const MatrixXd d2 = squared_distances(Xu, Xu);
+  const VectorXd s = residuals.array().square();
+  const VectorXd cs = counts.array() * s.array();
+  const double total = counts.sum();
+  MatrixXd W(d2.rows(), d2.cols());
+  auto objective = [&](double h) {
+    W = d2 * (-0.5 / (h * h));
+    kernel_exp_inplace(W);
+    W.diagonal().setZero();
+    const VectorXd den = W * counts;
+    const VectorXd num = W * cs;
+    double sum = 0.0;
+    for (Index i = 0; i < den.size(); ++i) {
+      const double pred = num(i) / (den(i) == 0.0 ? 1e-10 : den(i));
+      sum += counts(i) * (s(i) - pred) * (s(i) - pred);
+    }
+    return sum / total;
+  };
+  std::uintmax_t max_iter = 200;
+  const double lo = ratios.min_ratio * R, hi = ratios.max_ratio * R;
+  const auto [h, value] = boost::math::tools::brent_find_minima(objective, lo, hi, 27, max_iter);
+  (void)value;
+  return std::clamp(h, lo, hi);
+}
+
+// A bootstrap iteration that estimates more than the mean model afresh
+// (BootstrapScheme): each iteration refits on its resample and integrates
+// through the general engine, with its own bandwidth, distribution or
+// draws when the scheme asks for them. Slower than Resampler, whose fixed
+// operands these re-estimates would invalidate.
+class SchemeResampler {
+ public:
+  SchemeResampler(const MatrixXd& X, const VectorXd& y, const MatrixXd& X_eval, const ModelParams& structure,
+                  double bandwidth, const DistributionInfo& dist_info, const integration::NuisanceRanges& nuisance_ranges,
+                  const BootstrapStepOptions& names, const BootstrapScheme& scheme)
+      : X_(X), y_(y), X_eval_(X_eval), structure_(structure),
+        scaling_(std::holds_alternative<int>(structure_) ? input_scaling(X) : InputScaling{}),
+        bandwidth_(bandwidth), dist_(dist_info), ranges_(nuisance_ranges), names_(names), scheme_(scheme) {
+    if (scheme_.parametric) {
+      // The fit on all rows that the new outcomes are drawn from.
+      const MeanModel full = refit(X_, y_);
+      fitted_ = full.predict(X_);
+      sigma_ = predict_local_std(X_, y_ - fitted_, X_, bandwidth_);
+    }
+  }
+
+  [[nodiscard]] VectorXd step(Rng& rng, double threshold) const {
+    const Index n = y_.size();
+    std::vector<Index> rows;
+    VectorXd counts;
+    MatrixXd Xb;  // the resample, copies included
+    VectorXd yb;
+    std::vector<Index> position;  // resample entry -> its distinct row's position in `rows`
+    if (scheme_.parametric) {
+      rows.resize(static_cast<std::size_t>(n));
+      for (Index i = 0; i < n; ++i) rows[static_cast<std::size_t>(i)] = i;
+      counts = VectorXd::Ones(n);
+      Xb = X_;
+      yb.resize(n);
+      for (Index i = 0; i < n; ++i) yb(i) = fitted_(i) + sigma_(i) * draw_error(rng);
+      position = rows;
+    } else {
+      std::vector<Index> idx(static_cast<std::size_t>(n));
+      std::vector<int> count(static_cast<std::size_t>(n), 0);
+      for (auto& i : idx) {
+        i = static_cast<Index>(uniform_index(rng, static_cast<std::uint64_t>(n)));
+        ++count[static_cast<std::size_t>(i)];
+      }
+      std::vector<Index> where(static_cast<std::size_t>(n), -1);
+      for (Index i = 0; i < n; ++i) {
+        if (count[static_cast<std::size_t>(i)] > 0) {
+          where[static_cast<std::size_t>(i)] = static_cast<Index>(rows.size());
+          rows.push_back(i);
+        }
+      }
+      counts.resize(static_cast<Index>(rows.size()));
+      for (std::size_t k = 0; k < rows.size(); ++k) counts(static_cast<Index>(k)) = count[static_cast<std::size_t>(rows[k])];
+      Xb.resize(n, X_.cols());
+      yb.resize(n);
+      position.resize(static_cast<std::size_t>(n));
+      for (Index r = 0; r < n; ++r) {
+        const Index i = idx[static_cast<std::size_t>(r)];
+        Xb.row(r) = X_.row(i);
+        yb(r) = y_(i);
+        position[static_cast<std::size_t>(r)] = where[static_cast<std::size_t>(i)];
+      }
+    }
+    const auto u = static_cast<Index>(rows.size());
+    MatrixXd Xu(u, X_.cols());
+    VectorXd yu(u);
+    for (Index k = 0; k < u; ++k) {
+      Xu.row(k) = X_.row(rows[static_cast<std::size_t>(k)]);
+      yu(k) = scheme_.parametric ? yb(k) : y_(rows[static_cast<std::size_t>(k)]);
+    }
+    const MeanModel model = refit(Xb, yb);
+    const VectorXd residuals = yu - model.predict(Xu);
+    const double h = scheme_.refit_bandwidth ? weighted_loo_bandwidth(Xu, residuals, counts) : bandwidth_;
+    DistributionInfo dist = dist_;
+    if (scheme_.refit_distribution) {
+      VectorXd rb(n);
+      for (Index r = 0; r < n; ++r) rb(r) = residuals(position[static_cast<std::size_t>(r)]);
+      dist = infer_best_distribution(rb, Xb, h);
+    }
+    const std::uint64_t draw_seed = scheme_.fresh_draws ? rng() : kDefaultSeed;
+    const double t[1] = {threshold};
+    VectorXd mean;
+    return integration::detail::integrate_weighted(
+               X_eval_, ranges_, model, Xu, residuals, counts, h, dist, t,
+               {.n_mc_samples = kBootstrapDraws, .feature_names = names_.feature_names, .poi_names = names_.poi_names,
+                .draw_seed = draw_seed},
+               mean)
+        .col(0);
+  }
+
+ private:
+  [[nodiscard]] MeanModel refit(const MatrixXd& X, const VectorXd& y) const {
+    if (const int* degree = std::get_if<int>(&structure_)) return MeanModel(fit_polynomial(X, y, *degree, &scaling_));
+    const auto& kernel = std::get<KrigingKernel>(structure_);
+    return MeanModel(fit_kriging_fixed(X, y, kernel, kriging_alpha(y, kernel.noise_ratio)));
+  }
+
+  [[nodiscard]] double draw_error(Rng& rng) const {
+    double p = uniform01(rng);
+    while (p == 0.0) p = uniform01(rng);  // the quantile of 0 is -inf
+    return quantile(dist_, p);
+  }
+
+  const MatrixXd& X_;
+  const VectorXd& y_;
+  const MatrixXd& X_eval_;
+  ModelParams structure_;
+  InputScaling scaling_;
+  double bandwidth_;
+  DistributionInfo dist_;
+  const integration::NuisanceRanges& ranges_;
+  BootstrapStepOptions names_;
+  BootstrapScheme scheme_;
+  VectorXd fitted_, sigma_;
+};
+
 }  // namespace
+
+Rng item_stream(std::uint64_t seed, std::uint64_t index) {
+  std::seed_seq seq{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
+                    static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(index >> 32)};
+  return Rng(seq);
+}
 
 int bootstrap_worker_count(std::optional<int> n_jobs) {
   if (!n_jobs || *n_jobs == 1) return 1;
@@ -188,9 +346,9 @@ Eigen::VectorXd _single_bootstrap_step(const Eigen::MatrixXd& X_2d, const Eigen:
   return resampler.step(rng, threshold);
 }
 
-PodBounds bootstrap_pod_ci(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::MatrixXd& X_eval,
-                           double threshold, const std::string& model_type, const ModelParams& model_params,
-                           double bandwidth, const DistributionInfo& dist_info, const BootstrapOptions& options) {
+Eigen::MatrixXd bootstrap_pod_curves(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::MatrixXd& X_eval,
+                                     double threshold, const std::string& model_type, const ModelParams& model_params,
+                                     double bandwidth, const DistributionInfo& dist_info, const BootstrapOptions& options) {
   if (options.n_boot < 1) throw InvalidArgument(fmt::format("n_boot must be at least 1, got {}", options.n_boot));
   if (X.rows() != y.size()) {
     throw InvalidArgument(fmt::format("X and y must have the same number of rows (rows {}, outcomes {})", X.rows(), y.size()));
@@ -222,22 +380,57 @@ PodBounds bootstrap_pod_ci(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, c
                                       X.rows(), y.size()));
   }
   // Built once: every iteration reuses its kernel factors.
-  const Resampler resampler(X, y, X_eval, model_type, model_params, bandwidth, dist_info, options.nuisance_ranges,
-                            step_options, B >= kManyCurves);
+  std::optional<Resampler> resampler;
+  std::optional<SchemeResampler> scheme_resampler;
+  if (options.scheme.is_default()) {
+    resampler.emplace(X, y, X_eval, model_type, model_params, bandwidth, dist_info, options.nuisance_ranges, step_options,
+                      B >= kManyCurves);
+  } else {
+    scheme_resampler.emplace(X, y, X_eval, checked_structure(model_type, model_params), bandwidth, dist_info,
+                             options.nuisance_ranges, step_options, options.scheme);
+  }
+  auto iteration = [&](std::size_t b) {
+    if (options.cancel && options.cancel->load()) throw Error("Bootstrap cancelled");
+    // Unseeded: a fresh stream per iteration, so iterations are independent.
+    Rng rng = options.seed ? item_stream(*options.seed, b) : Rng(fresh_seed());
+    curves.row(static_cast<Eigen::Index>(b)) =
+        (resampler ? resampler->step(rng, threshold) : scheme_resampler->step(rng, threshold)).transpose();
+    report();
+  };
 
-  // One worker: an arena of one slot, so everything runs on the calling thread.
-  tbb::task_arena arena(workers);
-  arena.execute([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, B, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t b = r.begin(); b < r.end(); ++b) {
-        if (options.cancel && options.cancel->load()) throw Error("Bootstrap cancelled");
-        Rng rng(fresh_seed());  // its own unseeded stream: iterations are independent
-        curves.row(static_cast<Eigen::Index>(b)) = resampler.step(rng, threshold).transpose();
-        report();
-      }
+  if (workers == 1 && options.seed) {
+    // A seeded run on one worker (the coverage check runs many at once):
+    // plainly in the caller, without an arena of its own.
+    for (std::size_t b = 0; b < B; ++b) iteration(b);
+  } else {
+    // One worker: an arena of one slot, so everything runs on the calling thread.
+    tbb::task_arena arena(workers);
+    arena.execute([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, B, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t b = r.begin(); b < r.end(); ++b) iteration(b);
+      });
     });
-  });
+  }
+  return curves;
+}
 
+Eigen::VectorXd curve_percentile(const Eigen::MatrixXd& curves, double p) {
+  Eigen::VectorXd out(curves.cols());
+  std::vector<double> column(static_cast<std::size_t>(curves.rows()));
+  const double ps[1] = {p};
+  for (Eigen::Index g = 0; g < curves.cols(); ++g) {
+    for (Eigen::Index b = 0; b < curves.rows(); ++b) column[static_cast<std::size_t>(b)] = curves(b, g);
+    out(g) = stats::percentiles(column, ps)[0];
+  }
+  return out;
+}
+
+PodBounds bootstrap_pod_ci(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::MatrixXd& X_eval,
+                           double threshold, const std::string& model_type, const ModelParams& model_params,
+                           double bandwidth, const DistributionInfo& dist_info, const BootstrapOptions& options) {
+  const Eigen::MatrixXd curves =
+      bootstrap_pod_curves(X, y, X_eval, threshold, model_type, model_params, bandwidth, dist_info, options);
+  const auto B = static_cast<std::size_t>(curves.rows());
   PodBounds bounds;
   bounds.lower.resize(X_eval.rows());
   bounds.upper.resize(X_eval.rows());

@@ -26,6 +26,7 @@
 #include <Eigen/Core>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -45,6 +46,26 @@ inline constexpr int kBootstrapDraws = 1000;
 /// Progress of a long job: (iterations done, total).
 using ProgressCallback = std::function<void(std::size_t done, std::size_t total)>;
 
+/// What a bootstrap iteration estimates afresh besides the mean model. The
+/// analysis' bootstrap estimates none of these again (every field false);
+/// the others serve the coverage check's search for what narrows the
+/// bounds, and cost more per iteration.
+struct BootstrapScheme {
+  /// Choose the bandwidth again by leave-one-out cross-validation on the
+  /// resample (each row left out with all of its copies).
+  bool refit_bandwidth = false;
+  /// Infer the error distribution again from the resample's residuals.
+  bool refit_distribution = false;
+  /// Integrate with a new hypercube of nuisance draws in every iteration.
+  bool fresh_draws = false;
+  /// Instead of resampling rows: keep every row once and draw new outcomes
+  /// mean(x) + sigma(x) * e from the fit on all rows (e from the error
+  /// distribution), so no refit sees duplicated rows.
+  bool parametric = false;
+
+  [[nodiscard]] bool is_default() const { return !refit_bandwidth && !refit_distribution && !fresh_draws && !parametric; }
+};
+
 struct BootstrapOptions {
   int n_boot = 1000;                             ///< iterations, at least 1
   integration::NuisanceRanges nuisance_ranges{};   ///< as for compute_multi_dim_pod; empty: none
@@ -53,6 +74,11 @@ struct BootstrapOptions {
   std::vector<std::string> poi_names{};          ///< PoI names in grid column order; empty means absent
   ProgressCallback progress{};                     ///< called after each iteration; when empty, progress goes to stderr
   const std::atomic<bool>* cancel = nullptr;     ///< when set to true, the bootstrap stops and throws Error
+  /// Makes the iterations repeat (iteration b draws from a stream seeded by
+  /// (seed, b), whatever the worker count); absent: every iteration draws
+  /// from a fresh, unseeded stream.
+  std::optional<std::uint64_t> seed{};
+  BootstrapScheme scheme{};  ///< default: the analysis' bootstrap
 };
 
 /// Lower and upper 95 % bounds, one value per grid point.
@@ -77,6 +103,23 @@ struct PodBounds {
                                          const std::string& model_type, const ModelParams& model_params,
                                          double bandwidth, const DistributionInfo& dist_info,
                                          const BootstrapOptions& options = {});
+
+/// The n_boot bootstrap PoD curves themselves, one row per iteration in
+/// iteration order, for callers that need other percentiles than the 95 %
+/// bounds. Same arguments and errors as bootstrap_pod_ci.
+[[nodiscard]] Eigen::MatrixXd bootstrap_pod_curves(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                                   const Eigen::MatrixXd& X_eval, double threshold,
+                                                   const std::string& model_type, const ModelParams& model_params,
+                                                   double bandwidth, const DistributionInfo& dist_info,
+                                                   const BootstrapOptions& options = {});
+
+/// Percentile p (0 to 100, linear interpolation between order statistics)
+/// of every column of `curves` (iterations x grid points).
+[[nodiscard]] Eigen::VectorXd curve_percentile(const Eigen::MatrixXd& curves, double p);
+
+/// A random stream for item `index` of a job seeded with `seed`: the same
+/// numbers whichever thread runs the item.
+[[nodiscard]] Rng item_stream(std::uint64_t seed, std::uint64_t index);
 
 struct BootstrapStepOptions {
   std::vector<std::string> feature_names{};  ///< model input names; empty means absent

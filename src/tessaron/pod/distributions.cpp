@@ -287,6 +287,22 @@ double cdf(const DistributionInfo& dist, double x) {
   return standard_cdf(family, p.nu, (x - p.loc) / p.scale);
 }
 
+double quantile(const DistributionInfo& dist, double p) {
+  const int family = family_of(dist.name);
+  const Params q = split_params(dist, family);
+  if (!valid_params(family, q) || !(p > 0.0 && p < 1.0)) return kNaN;
+  double u = 0.0;
+  switch (family) {
+    case kNorm: u = boost::math::quantile(boost::math::normal_distribution<double>(), p); break;
+    case kGumbelR: u = boost::math::quantile(boost::math::extreme_value_distribution<double>(), p); break;
+    case kGumbelL: u = -boost::math::quantile(boost::math::extreme_value_distribution<double>(), 1.0 - p); break;
+    case kLogistic: u = boost::math::quantile(boost::math::logistic_distribution<double>(), p); break;
+    case kLaplace: u = boost::math::quantile(boost::math::laplace_distribution<double>(), p); break;
+    default: u = boost::math::quantile(boost::math::students_t_distribution<double>(q.nu), p); break;
+  }
+  return q.loc + q.scale * u;
+}
+
 double log_likelihood(const DistributionInfo& dist, std::span<const double> values) {
   const int family = family_of(dist.name);
   const Params p = split_params(dist, family);

@@ -46,6 +46,12 @@ inline constexpr std::string_view kDistributionNames[] = {"norm", "gumbel_r", "g
 /// forms). +inf gives 1, -inf gives 0, NaN gives NaN.
 [[nodiscard]] double cdf(const DistributionInfo& dist, double x);
 
+/// The value below which a share p of the distribution lies (the inverse of
+/// cdf), for drawing errors by inversion. NaN for p outside (0, 1) and for
+/// invalid parameters; throws InvalidArgument for an unknown name or a
+/// wrong parameter count.
+[[nodiscard]] double quantile(const DistributionInfo& dist, double p);
+
 /// Sum of log densities of the values.
 [[nodiscard]] double log_likelihood(const DistributionInfo& dist, std::span<const double> values);
 
