@@ -524,6 +524,10 @@ py::dict pod_results_to_python(const PodResults& r) {
   out["threshold"] = r.threshold;
   out["n_boot"] = r.n_boot;
   out["a90_95"] = r.a90_95;
+  out["a90_95_calibrated"] = r.a90_95_calibrated;
+  out["calibrated_level"] = r.calibrated_level;
+  out["calibrated_factor"] = r.calibrated_factor;
+  out["calibration"] = r.calibration ? py::object(coverage_report_to_python(*r.calibration)) : py::object(py::none());
   out["X"] = to_numpy(r.X);
   out["y"] = to_numpy(r.y);
   out["X_eval"] = to_numpy(r.X_eval);
@@ -543,6 +547,60 @@ py::dict pod_results_to_python(const PodResults& r) {
   curves["ci_upper"] = r.curves.ci_upper ? py::object(to_numpy(*r.curves.ci_upper)) : py::object(py::none());
   out["curves"] = curves;
   return out;
+}
+
+py::tuple interval_to_python(const pod::BinomialInterval& interval) {
+  return py::make_tuple(interval.lower, interval.upper);
+}
+
+py::dict coverage_report_to_python(const pod::CoverageReport& r) {
+  py::dict out;
+  out["n_studies"] = r.n_studies;
+  out["n_boot"] = r.n_boot;
+  out["true_a90"] = r.true_a90;
+  out["n_covered"] = r.n_covered;
+  out["n_not_reached"] = r.n_not_reached;
+  out["coverage"] = r.coverage;
+  out["interval"] = interval_to_python(r.interval);
+  out["median_margin"] = r.median_margin;
+  out["seconds"] = r.seconds;
+  out["a90_95"] = py::array_t<double>(static_cast<py::ssize_t>(r.a90_95.size()), r.a90_95.data());
+  py::list levels;
+  for (const auto& l : r.levels) {
+    py::dict level;
+    level["factor"] = l.factor;
+    level["level"] = l.level;
+    level["n_covered"] = l.n_covered;
+    level["coverage"] = l.coverage;
+    level["interval"] = interval_to_python(l.interval);
+    levels.append(level);
+  }
+  out["levels"] = levels;
+  return out;
+}
+
+pod::BootstrapScheme scheme_from_python(const py::handle& obj) {
+  pod::BootstrapScheme scheme;
+  if (obj.is_none()) return scheme;
+  if (!py::isinstance<py::dict>(obj)) {
+    throw WrongType("scheme must be a dict of refit_bandwidth, refit_distribution, fresh_draws, parametric");
+  }
+  for (auto [key, value] : obj.cast<py::dict>()) {
+    const std::string name = py::str(key);
+    const bool on = value.cast<bool>();
+    if (name == "refit_bandwidth") {
+      scheme.refit_bandwidth = on;
+    } else if (name == "refit_distribution") {
+      scheme.refit_distribution = on;
+    } else if (name == "fresh_draws") {
+      scheme.fresh_draws = on;
+    } else if (name == "parametric") {
+      scheme.parametric = on;
+    } else {
+      throw InvalidArgument(fmt::format("Unknown bootstrap scheme field '{}'", name));
+    }
+  }
+  return scheme;
 }
 
 py::dict spectrum_to_python(const SpectrumRecord& record) {

@@ -39,6 +39,8 @@
 #include "tessaron/diagnostics.hpp"
 #include "tessaron/integration.hpp"
 #include "tessaron/ordered_map.hpp"
+#include "tessaron/pod/bootstrap.hpp"
+#include "tessaron/pod/coverage.hpp"
 #include "tessaron/pod/distributions.hpp"
 #include "tessaron/pod/mean_model.hpp"
 #include "tessaron/pod/model_key.hpp"
@@ -204,6 +206,9 @@ auto run_released(F&& work) -> std::invoke_result_t<F&> {
 
 [[nodiscard]] py::dict pod_results_to_python(const PodResults& results);
 [[nodiscard]] py::dict spectrum_to_python(const SpectrumRecord& record);
+[[nodiscard]] py::dict coverage_report_to_python(const pod::CoverageReport& report);
+/// A dict of the BootstrapScheme flags (None: the analysis' own scheme).
+[[nodiscard]] pod::BootstrapScheme scheme_from_python(const py::handle& obj);
 [[nodiscard]] diagnostics::SufficiencyThresholds thresholds(double max_gap_ratio, double min_r2_score,
                                                             double max_avg_cv, double max_max_cv);
 

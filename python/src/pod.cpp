@@ -214,7 +214,7 @@ void register_pod(py::module_& m) {
       [](const py::object& X, const py::object& y, const py::object& X_eval, double threshold,
          const std::string& model_type, const py::object& model_params, double bandwidth, const py::object& dist_info,
          int n_boot, const py::object& nuisance_ranges, const py::object& n_jobs, const py::object& feature_names,
-         const py::object& poi_names, const py::object& progress) {
+         const py::object& poi_names, const py::object& progress, const py::object& seed, const py::object& scheme) {
         CallContext context;
         const Eigen::MatrixXd x = matrix_from_python(X, "X");
         const Eigen::VectorXd yy = vector_from_python(y, "y");
@@ -229,6 +229,8 @@ void register_pod(py::module_& m) {
         o.poi_names = optional_names(poi_names, "poi_names");
         o.progress = progress_callback(progress, context);
         o.cancel = &context.cancel;
+        if (!seed.is_none()) o.seed = seed.cast<std::uint64_t>();
+        o.scheme = scheme_from_python(scheme);
         auto b = run_released(context,
                               [&] { return pod::bootstrap_pod_ci(x, yy, e, threshold, model_type, params, bandwidth, dist, o); });
         return py::make_tuple(to_numpy(b.lower), to_numpy(b.upper));
@@ -236,8 +238,17 @@ void register_pod(py::module_& m) {
       py::arg("X"), py::arg("y"), py::arg("X_eval"), py::arg("threshold"), py::arg("model_type"),
       py::arg("model_params"), py::arg("bandwidth"), py::arg("dist_info"), py::arg("n_boot") = 1000,
       py::arg("nuisance_ranges") = py::none(), py::arg("n_jobs") = py::none(), py::arg("feature_names") = py::none(),
-      py::arg("poi_names") = py::none(), py::kw_only(), py::arg("progress") = py::none(),
-      "(lower, upper) 95 % bounds per grid point; Ctrl-C cancels (KeyboardInterrupt).");
+      py::arg("poi_names") = py::none(), py::kw_only(), py::arg("progress") = py::none(), py::arg("seed") = py::none(),
+      py::arg("scheme") = py::none(),
+      "(lower, upper) 95 % bounds per grid point; a seed makes them repeat; Ctrl-C cancels (KeyboardInterrupt).");
+  p.def(
+      "clopper_pearson",
+      [](int k, int n, double confidence) {
+        const auto i = pod::clopper_pearson(k, n, confidence);
+        return py::make_tuple(i.lower, i.upper);
+      },
+      py::arg("k"), py::arg("n"), py::arg("confidence") = 0.95,
+      "The exact two-sided interval (lower, upper) of k successes in n trials.");
   p.def(
       "calculate_reliability_point",
       [](const py::object& X_eval, const py::object& ci_lower, double target_pod) {

@@ -356,7 +356,8 @@ run the classical linear analysis with linear_pod.
           [](PyStudy& s, const py::object& poi_col, double threshold, const py::object& nuisance_col,
              const py::object& slice_values, double bandwidth_ratio, int n_boot, const std::string& model_override,
              const py::object& force_degree, const py::object& n_jobs, const py::object& progress,
-             const py::object& nuisance_cols) {
+             const py::object& nuisance_cols, const std::string& bound, int calibration_studies,
+             std::uint64_t calibration_seed) {
             const StudyLock lock(s);
             CallContext context;
             PodOptions o;
@@ -369,6 +370,9 @@ run the classical linear analysis with linear_pod.
             o.n_jobs = optional_int(n_jobs, "n_jobs");
             o.progress = progress_callback(progress, context);
             o.cancel = &context.cancel;
+            o.bound = bound;
+            o.calibration_studies = calibration_studies;
+            o.calibration_seed = calibration_seed;
             const auto pois = names_from_python(poi_col, "poi_col");
             return pod_results_to_python(run_released(context, [&] { return s.pod(pois, threshold, o); }));
           },
@@ -376,6 +380,7 @@ run the classical linear analysis with linear_pod.
           py::arg("slice_values") = py::none(), py::arg("bandwidth_ratio") = 0.1, py::arg("n_boot") = 1000,
           py::arg("model_override") = "auto", py::arg("force_degree") = py::none(), py::arg("n_jobs") = py::none(),
           py::kw_only(), py::arg("progress") = py::none(), py::arg("nuisance_cols") = py::none(),
+          py::arg("bound") = "bootstrap", py::arg("calibration_studies") = 200, py::arg("calibration_seed") = 42,
           R"doc(The PoD over one or two PoIs at one threshold.
 
 Nuisance inputs (nuisance_col, or its alias nuisance_cols) are integrated
@@ -383,7 +388,34 @@ over, the other inputs held at slice_values (default: their median). With
 n_boot > 0 also the bootstrap bounds and the a90/95 point; progress, when
 given, is called as progress(done, total) after each iteration; Ctrl-C
 cancels the bootstrap (KeyboardInterrupt; the study's results stay as
-they were). Returns the result record as a dict.)doc")
+they were). bound="calibrated" (one PoI, n_boot > 0) adds a90_95_calibrated
+from a coverage check of calibration_studies synthetic studies. Returns the
+result record as a dict.)doc")
+      .def(
+          "check_coverage",
+          [](PyStudy& s, int n_studies, int n_boot, double target_pod, std::uint64_t seed, const py::object& n_jobs,
+             const py::object& factors, const py::object& scheme, bool own_residual_in_noise,
+             const py::object& progress) {
+            const StudyLock lock(s);
+            CallContext context;
+            pod::CoverageOptions o;
+            o.n_studies = n_studies;
+            o.n_boot = n_boot;
+            o.target_pod = target_pod;
+            o.seed = seed;
+            o.n_jobs = optional_int(n_jobs, "n_jobs");
+            if (!factors.is_none()) o.factors = doubles_from_python(factors, "factors");
+            o.scheme = scheme_from_python(scheme);
+            o.own_residual_in_noise = own_residual_in_noise;
+            o.progress = progress_callback(progress, context);
+            o.cancel = &context.cancel;
+            return coverage_report_to_python(run_released(context, [&] { return s.check_coverage(o); }));
+          },
+          py::arg("n_studies") = 200, py::arg("n_boot") = 200, py::arg("target_pod") = 0.9, py::arg("seed") = 42,
+          py::arg("n_jobs") = py::none(), py::arg("factors") = py::none(), py::arg("scheme") = py::none(),
+          py::arg("own_residual_in_noise") = false, py::kw_only(), py::arg("progress") = py::none(),
+          "How often the latest analysis' a90/95 point covers the a90 of its own fitted model, over synthetic "
+          "studies; progress(done, total) per study; Ctrl-C cancels.")
       .def(
           "update_slice",
           [](PyStudy& s, const py::object& slice_values) -> py::dict {

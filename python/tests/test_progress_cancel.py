@@ -100,3 +100,23 @@ def test_a_study_serves_one_call_at_a_time(study):
 def test_without_a_callable_progress_goes_to_sys_stderr_by_tenths(study, capsys):
     study.pod("Length", 10.0, nuisance_col="Angle", n_boot=30, n_jobs=2)
     assert capsys.readouterr().err.splitlines() == [f"Bootstrap progress: {k}/30" for k in range(3, 31, 3)]
+
+
+def test_calibrated_bound_and_coverage_check(study):
+    r = study.pod("Length", 10.0, nuisance_col="Angle", n_boot=20, bound="calibrated", calibration_studies=4)
+    keys = list(r)
+    assert keys[keys.index("a90_95"):keys.index("a90_95") + 5] == [
+        "a90_95", "a90_95_calibrated", "calibrated_level", "calibrated_factor", "calibration"]
+    assert r["calibrated_factor"] in [0.5, 0.75, 1.0, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0, 4.0]
+    report = r["calibration"]
+    assert report["n_studies"] == 4 and report["a90_95"].shape == (4,)
+    assert report["coverage"] == report["n_covered"] / 4
+    # A seeded check repeats exactly, and reports each requested factor in order.
+    first = study.check_coverage(n_studies=3, n_boot=10, seed=7, factors=[1.0, 2.0])
+    second = study.check_coverage(n_studies=3, n_boot=10, seed=7, factors=[1.0, 2.0])
+    np.testing.assert_array_equal(first["a90_95"], second["a90_95"])
+    assert [level["factor"] for level in first["levels"]] == [1.0, 2.0]
+    with pytest.raises(ValueError):
+        tessaron.SimulationStudy().check_coverage()
+    with pytest.raises(ValueError):
+        study.pod("Length", 10.0, nuisance_col="Angle", n_boot=5, bound="nonsense")
