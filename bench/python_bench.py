@@ -109,10 +109,16 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         csv = pathlib.Path(tmp) / "fixture.csv"
         fixture(csv)
-        cpp = cpp_times(build_dir, csv)
-        py = python_times(csv)
+        # Rounds alternate between the two sides, so that both meet the
+        # same spells of load from other work; the best of all rounds counts.
+        cpp, py = {}, {}
+        for _ in range(3):
+            for side, times in ((cpp, cpp_times(build_dir, csv)), (py, python_times(csv))):
+                for name, (wall, cpu) in times.items():
+                    w, c = side.get(name, (float("inf"), float("inf")))
+                    side[name] = (min(w, wall), min(c, cpu))
     print(f"{'study.pod call (500 rows)':24} {'C++ wall':>9} {'Py wall':>9} {'ratio':>6}   "
-          f"{'C++ CPU':>9} {'Py CPU':>9} {'ratio':>6}   (ms, best of 7)")
+          f"{'C++ CPU':>9} {'Py CPU':>9} {'ratio':>6}   (ms, best of 3 x 7)")
     for name in ["BM_PodThresholdMove", "BM_PodSliceMove", "BM_PodBootstrap200"]:
         (cw, cc), (pw, pc) = cpp[name], py[name]
         print(f"{name:24} {cw:9.3f} {pw:9.3f} {pw / cw:6.3f}   {cc:9.3f} {pc:9.3f} {pc / cc:6.3f}")

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <thread>
+
+#include <unistd.h>
 
 #include "figure/figure.hpp"
 #include "tessaron/console.hpp"
@@ -151,6 +154,79 @@ py::object column_to_numpy(const std::vector<Cell>& cells) {
 }
 
 }  // namespace
+
+// --- workers ------------------------------------------------------------------
+
+namespace {
+
+// A thread that runs one task at a time for its calling thread. It owns
+// itself: it deletes its state when told to stop, so neither a calling
+// thread's end nor the process's has to wait for it.
+class Worker {
+ public:
+  Worker() { std::thread([this] { loop(); }).detach(); }
+
+  void post(std::function<void()> task) {
+    const std::lock_guard lock(mutex_);
+    task_ = std::move(task);
+    wake_.notify_one();
+  }
+
+  void stop() {
+    const std::lock_guard lock(mutex_);
+    stop_ = true;
+    wake_.notify_one();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || task_; });
+      if (task_) {
+        std::function<void()> task = std::move(task_);
+        task_ = nullptr;
+        lock.unlock();
+        task();
+        task = nullptr;
+        lock.lock();
+        continue;
+      }
+      if (stop_) break;
+    }
+    lock.unlock();
+    delete this;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::function<void()> task_;
+  bool stop_ = false;
+};
+
+// The worker of the calling thread, stopped when that thread ends. A forked
+// child inherits the object but not the thread: it makes its own (the
+// parent's record is left alone).
+struct WorkerHandle {
+  Worker* worker = nullptr;
+  pid_t pid = 0;
+  ~WorkerHandle() {
+    if (worker != nullptr && pid == ::getpid()) worker->stop();
+  }
+};
+
+thread_local WorkerHandle t_worker;
+
+}  // namespace
+
+void post_to_worker(std::function<void()> task) {
+  const pid_t pid = ::getpid();
+  if (t_worker.worker == nullptr || t_worker.pid != pid) {
+    t_worker.worker = new Worker();
+    t_worker.pid = pid;
+  }
+  t_worker.worker->post(std::move(task));
+}
 
 // --- console ----------------------------------------------------------------
 

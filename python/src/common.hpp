@@ -31,7 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <functional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -91,6 +91,12 @@ class CallContext {
   std::exception_ptr error_;
 };
 
+/// Runs `task` on this thread's worker: a thread of its own, kept for the
+/// next call, so that a call pays neither a thread start nor the library's
+/// per-thread set-up (TBB's registration, allocator arenas) again. A worker
+/// ends with its calling thread; a forked child starts a new one.
+void post_to_worker(std::function<void()> task);
+
 /// Waits without the GIL for `work` (run on a worker thread) to finish,
 /// serving console lines and signals meanwhile (see the header paragraph).
 /// Must be called with the GIL held.
@@ -105,7 +111,7 @@ auto run_released(CallContext& context, F&& work) -> std::invoke_result_t<F&> {
   bool done = false;
   {
     py::gil_scoped_release release;
-    std::thread worker([&] {
+    post_to_worker([&] {
       try {
         if constexpr (std::is_void_v<R>) {
           work();
@@ -115,10 +121,10 @@ auto run_released(CallContext& context, F&& work) -> std::invoke_result_t<F&> {
       } catch (...) {
         work_error = std::current_exception();
       }
-      {
-        const std::lock_guard lock(mutex);
-        done = true;
-      }
+      // Notify under the lock: the waiting frame (and with it `finished`)
+      // may end as soon as it sees `done`.
+      const std::lock_guard lock(mutex);
+      done = true;
       finished.notify_all();
     });
     std::unique_lock lock(mutex);
@@ -141,8 +147,6 @@ auto run_released(CallContext& context, F&& work) -> std::invoke_result_t<F&> {
       }
       lock.lock();
     }
-    lock.unlock();
-    worker.join();
   }
   drain_console();
   // The callback's error or the interrupt explains a cancelled run better

@@ -120,3 +120,23 @@ def test_calibrated_bound_and_coverage_check(study):
         tessaron.SimulationStudy().check_coverage()
     with pytest.raises(ValueError):
         study.pod("Length", 10.0, nuisance_col="Angle", n_boot=5, bound="nonsense")
+
+
+def _pod_in_child():
+    s = tessaron.SimulationStudy()
+    s.add_data(smooth_columns(40), outcome_col="Signal")
+    return float(s.pod("Length", 10.0, n_boot=3)["threshold"])
+
+
+def test_a_forked_child_and_other_threads_can_use_the_library(study):
+    import multiprocessing
+    # The parent has run long calls already (the fixture), from this thread.
+    with multiprocessing.get_context("fork").Pool(1) as pool:
+        assert pool.apply_async(_pod_in_child).get(timeout=120) == 10.0
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(_pod_in_child())) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [10.0] * 3
