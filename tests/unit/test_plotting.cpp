@@ -5,6 +5,7 @@
 #include <Eigen/Core>
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -241,6 +242,26 @@ TEST(PodCurveMarker, LabelShowsThreeDecimals) {
                                 {.ci_lower = vec({0.5, 0.7, 1.1, 1.2}), .ci_upper = vec({1, 1, 1, 1})});
   EXPECT_EQ(legend_labels(*ax).back(), "a90/95 = 2.500");
   EXPECT_EQ(ax->title(), "PoD Curve (Parameter of Interest)");
+}
+
+TEST(PodCurveMarker, CalibratedPointIsASecondLabelledMarker) {
+  auto ax = plt::plot_pod_curve(vec({1, 2, 3, 4}), vec({0.1, 0.5, 0.9, 1.0}),
+                                {.ci_lower = vec({0.5, 0.7, 1.1, 1.2}), .ci_upper = vec({1, 1, 1, 1}),
+                                 .a90_95_calibrated = 3.25, .calibrated_factor = 1.5});
+  EXPECT_EQ(legend_labels(*ax).back(), "calibrated a90/95 = 3.250 (band x1.5)");
+  const auto lines = ax->lines();
+  EXPECT_NEAR(lines.back()->x[0], 3.25, 1e-15);
+  EXPECT_EQ(lines.back()->coords, fig::Coords::XDataYAxes);
+  const auto dots = ax->scatters();
+  ASSERT_EQ(dots.size(), 2u);
+  EXPECT_DOUBLE_EQ(dots[1]->x[0], 3.25);
+  EXPECT_DOUBLE_EQ(dots[1]->y[0], 0.9);
+  EXPECT_EQ(dots[1]->marker, "D");
+  // A calibrated point that is not reached draws nothing.
+  auto none = plt::plot_pod_curve(vec({1, 2}), vec({0.1, 0.5}),
+                                  {.a90_95_calibrated = std::numeric_limits<double>::quiet_NaN()});
+  EXPECT_TRUE(none->scatters().empty());
+  EXPECT_EQ(none->lines().size(), 1u);
 }
 
 // ---------------------------------------------------------------- PoD surface

@@ -19,8 +19,15 @@
 // and integrates with matrix products of fixed operands.
 //
 // Iterations run on a TBB arena of the requested number of workers; each
-// iteration owns its random stream (freshly seeded: every run differs) and
-// its buffers, so results do not depend on which thread ran what.
+// iteration owns its random stream (freshly seeded, so every run differs,
+// unless a seed is given: then iteration b draws from a stream of (seed, b))
+// and its buffers, so results do not depend on which thread ran what.
+//
+// A BootstrapScheme other than the default estimates more afresh in every
+// iteration (bandwidth, error distribution, nuisance draws, or new outcomes
+// instead of resampled rows). Those iterations refit and integrate through
+// the general engine; the coverage check uses them to measure what the
+// fixed parts of the analysis' bootstrap do to its bounds.
 #pragma once
 
 #include <Eigen/Core>
