@@ -77,6 +77,8 @@ TEST_F(CliPod, DefaultThresholdIsTheCleanOutcomeMedianAndNaNIsNullWithoutBootstr
   EXPECT_THAT(r.out, HasSubstr("-> Selected Model: Polynomial (Degree 2)"));
 }
 
+double factor_of(const nlohmann::json& j) { return j["calibrated_factor"].get<double>(); }
+
 TEST_F(CliPod, ChecksTheCoverageOfItsBoundAndReportsACalibratedOne) {
   const auto json_path = dir_ / "r.json";
   const CliRun r = run("pod '" + kExampleData.string() +
@@ -94,8 +96,9 @@ TEST_F(CliPod, ChecksTheCoverageOfItsBoundAndReportsACalibratedOne) {
   const auto j = nlohmann::json::parse(slurp(json_path));
   ASSERT_TRUE(j["calibration"].is_object());
   EXPECT_EQ(j["calibration"]["n_studies"], 4);
-  EXPECT_EQ(j["calibration"]["levels"].size(), 10u);
-  const double factor = j["calibrated_factor"].get<double>();
+  EXPECT_EQ(j["calibration"]["levels"].size(), 8u);
+  EXPECT_GE(factor_of(j), 1.0);
+  const double factor = factor_of(j);
   bool listed = false;
   for (const auto& level : j["calibration"]["levels"]) listed = listed || level["factor"].get<double>() == factor;
   EXPECT_TRUE(listed) << factor;

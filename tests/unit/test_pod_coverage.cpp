@@ -330,13 +330,10 @@ TEST(StudyCoverage, CalibratedBoundIsReportedBesideTheBootstrapOne) {
   EXPECT_EQ(r.calibration->levels.size(), kCalibrationFactors.size());
   EXPECT_EQ(r.calibrated_factor, choose_calibrated_level(*r.calibration).factor);
   EXPECT_EQ(r.calibrated_level, equivalent_level(r.calibrated_factor));
-  // A wider band never makes the point come earlier, a narrower one never later.
-  if (r.calibrated_factor > 1.0) {
-    EXPECT_FALSE(r.a90_95_calibrated < r.a90_95);
-  }
-  if (r.calibrated_factor < 1.0) {
-    EXPECT_FALSE(r.a90_95_calibrated > r.a90_95);
-  }
+  // The calibrated band is never narrower than the bootstrap's, so its
+  // point never comes earlier.
+  EXPECT_GE(r.calibrated_factor, 1.0);
+  EXPECT_FALSE(r.a90_95_calibrated < r.a90_95);
   const auto lines = capture.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "5. Calibrating the a90/95 bound (12 synthetic studies of 30 iterations)..."),
             lines.end());

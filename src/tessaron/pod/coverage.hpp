@@ -45,9 +45,11 @@ inline constexpr double kBootstrapLowerLevel = 2.5;
 inline constexpr double kNominalCoverage = 0.95;
 /// Widening factors (ascending) among which the calibrated bound chooses.
 /// Factor k gives the lower band median - k (median - band at 2.5 %) of
-/// the bootstrap curves: 1 is the bootstrap's own band, below 1 narrower,
-/// above 1 wider, beyond what any percentile of the curves could reach.
-inline const std::vector<double> kCalibrationFactors{0.5, 0.75, 1.0, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0, 4.0};
+/// the bootstrap curves: 1 is the bootstrap's own band, above 1 wider,
+/// beyond what any percentile of the curves could reach. None is narrower:
+/// the check can overstate the coverage (its truth is the fitted analysis),
+/// so the calibrated point never comes before the bootstrap's.
+inline const std::vector<double> kCalibrationFactors{1.0, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0, 4.0};
 
 /// The lower band widened by `factor`: per grid point, the curves' median
 /// minus factor times (median - 2.5th percentile).
