@@ -577,7 +577,14 @@ ResampleIntegrator::ResampleIntegrator(const MatrixXd& poi_grid, const NuisanceR
   const VectorXd slice_d2 = slice_distances(X, lay);
   im.grid_noise.resize(im.n, im.N);
   grid_factor(poi_grid, data_poi, slice_d2, bandwidth, im.grid_noise);
-  draw_factor(draws_active, data_active, bandwidth, im.draw_noise);
+  // The draw side of every row (draws x rows exponentials, the largest
+  // part of the set-up) in parallel blocks of rows; each entry is computed
+  // alone, so the result does not depend on the thread count.
+  im.draw_noise.resize(im.S, im.n);
+  tbb::parallel_for(Index{0}, (im.n + kRowTile - 1) / kRowTile, [&](Index b) {
+    const Index k0 = b * kRowTile, len = std::min(kRowTile, im.n - k0);
+    draw_factor_into(draws_active, data_active.middleRows(k0, len), bandwidth, im.draw_noise.middleCols(k0, len));
+  });
   im.draws_active = draws_active;
   im.data_active = data_active;
   im.bandwidth = bandwidth;

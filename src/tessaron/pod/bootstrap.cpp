@@ -379,16 +379,19 @@ Eigen::MatrixXd bootstrap_pod_curves(const Eigen::MatrixXd& X, const Eigen::Vect
     throw InvalidArgument(fmt::format("Bootstrap needs n_samples rows of X and y (n_samples {}, rows {}, outcomes {})", n,
                                       X.rows(), y.size()));
   }
-  // Built once: every iteration reuses its kernel factors.
+  // Built once: every iteration reuses its kernel factors. The set-up is
+  // parallel too, so it runs where the iterations do (within the workers).
   std::optional<Resampler> resampler;
   std::optional<SchemeResampler> scheme_resampler;
-  if (options.scheme.is_default()) {
-    resampler.emplace(X, y, X_eval, model_type, model_params, bandwidth, dist_info, options.nuisance_ranges, step_options,
-                      B >= kManyCurves);
-  } else {
-    scheme_resampler.emplace(X, y, X_eval, checked_structure(model_type, model_params), bandwidth, dist_info,
-                             options.nuisance_ranges, step_options, options.scheme);
-  }
+  auto build = [&] {
+    if (options.scheme.is_default()) {
+      resampler.emplace(X, y, X_eval, model_type, model_params, bandwidth, dist_info, options.nuisance_ranges,
+                        step_options, B >= kManyCurves);
+    } else {
+      scheme_resampler.emplace(X, y, X_eval, checked_structure(model_type, model_params), bandwidth, dist_info,
+                               options.nuisance_ranges, step_options, options.scheme);
+    }
+  };
   auto iteration = [&](std::size_t b) {
     if (options.cancel && options.cancel->load()) throw Error("Bootstrap cancelled");
     // Unseeded: a fresh stream per iteration, so iterations are independent.
@@ -401,11 +404,13 @@ Eigen::MatrixXd bootstrap_pod_curves(const Eigen::MatrixXd& X, const Eigen::Vect
   if (workers == 1 && options.seed) {
     // A seeded run on one worker (the coverage check runs many at once):
     // plainly in the caller, without an arena of its own.
+    build();
     for (std::size_t b = 0; b < B; ++b) iteration(b);
   } else {
     // One worker: an arena of one slot, so everything runs on the calling thread.
     tbb::task_arena arena(workers);
     arena.execute([&] {
+      build();
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, B, 1), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t b = r.begin(); b < r.end(); ++b) iteration(b);
       });
