@@ -246,16 +246,15 @@ void drain_console() {
 }
 
 void install_console_sink() {
+  // The library calls its sink with its console mutex held. Writing to
+  // sys.stdout runs Python code that may let the GIL go; a thread taking it
+  // then and printing a line would wait for that mutex while the writer
+  // waits for the GIL. So the sink never touches Python: it queues, and the
+  // bindings pass the queue on where that is safe (after each call, while a
+  // long call waits, before each Python callback).
   console::set_sink([](std::string_view line) {
-    if (Py_IsInitialized() != 0 && PyGILState_Check() != 0) {
-      drain_console();
-      std::string text(line);
-      text += '\n';
-      write_stdout(text);
-    } else {
-      const std::lock_guard lock(g_console_mutex);
-      g_console_queue.emplace_back(line);
-    }
+    const std::lock_guard lock(g_console_mutex);
+    g_console_queue.emplace_back(line);
   });
   // After the interpreter is gone the lines go to std::cout again.
   py::module_::import("atexit").attr("register")(py::cpp_function([] {

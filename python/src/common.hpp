@@ -61,7 +61,7 @@ namespace py = pybind11;
 
 /// Routes the library's console lines to sys.stdout (restored at exit).
 void install_console_sink();
-/// Writes the lines printed by threads without the GIL; needs the GIL.
+/// Writes the queued console lines to sys.stdout; needs the GIL.
 void drain_console();
 
 // --- long calls ---------------------------------------------------------------

@@ -16,7 +16,11 @@ PYBIND11_MODULE(_tessaron, m) {
   tp::register_study(m);
   tp::register_trials(m);
   m.def(
-      "_tz_ui", [](const std::string& library_dir) { tessaron::tz_ui(library_dir); }, py::arg("library_dir"),
+      "_tz_ui",
+      [](const std::string& library_dir) {
+        tessaron::tz_ui(library_dir);
+        tp::drain_console();
+      }, py::arg("library_dir"),
       "Starts the desktop application found from the given package folder.");
   tp::install_console_sink();
 }

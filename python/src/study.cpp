@@ -113,6 +113,16 @@ class StudyLock {
                   "a study serves one call at a time.");
     }
   }
+  StudyLock(const StudyLock&) = delete;
+  StudyLock& operator=(const StudyLock&) = delete;
+  // The lines the call printed reach sys.stdout before Python goes on.
+  ~StudyLock() {
+    if (!lock_.owns_lock()) return;
+    try {
+      drain_console();
+    } catch (...) {  // a line that cannot be written is lost, not the call's result
+    }
+  }
 
  private:
   std::unique_lock<std::mutex> lock_;

@@ -140,3 +140,46 @@ def test_a_forked_child_and_other_threads_can_use_the_library(study):
     for t in threads:
         t.join()
     assert results == [10.0] * 3
+
+
+class _YieldingStdout:
+    """A stdout whose writes let the GIL go, as a notebook's or a test
+    runner's capture can."""
+
+    def __init__(self):
+        self.lines = []
+        self._lock = threading.Lock()
+
+    def write(self, text):
+        import time
+        time.sleep(0.0005)
+        with self._lock:
+            self.lines.extend(text.splitlines())
+
+    def flush(self):
+        pass
+
+
+def test_threads_printing_at_once_keep_every_line(monkeypatch):
+    # Several threads add data (console lines printed with the GIL held)
+    # while writes to stdout let the GIL go: no thread waits for another
+    # forever, and every line arrives once.
+    out = _YieldingStdout()
+    monkeypatch.setattr("sys.stdout", out)
+    columns = smooth_columns(40)
+
+    def add_many():
+        for _ in range(30):
+            tessaron.SimulationStudy().add_data(columns, outcome_col="Signal")
+
+    threads = [threading.Thread(target=add_many) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    reference = tessaron.SimulationStudy()
+    probe = _YieldingStdout()
+    monkeypatch.setattr("sys.stdout", probe)
+    reference.add_data(columns, outcome_col="Signal")
+    assert probe.lines and len(out.lines) == 120 * len(probe.lines)
+    assert sorted(set(out.lines)) == sorted(set(probe.lines))
