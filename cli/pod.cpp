@@ -4,7 +4,7 @@
 //       [--nuisance Angle ...] [--slice Roughness=0.5 ...] [--threshold 6.5]
 //       [--model auto|polynomial|kriging] [--degree 3] [--nboot 1000]
 //       [--jobs -1] [--json result.json] [--curve-csv curve.csv]
-//       [--save-plots results/run1] [--bound bootstrap|calibrated]
+//       [--save-plots results/run1] [--bound bootstrap|calibrated|leave-one-out]
 //       [--calibration-studies 200] [--check-coverage 200] [--seed 42]
 //
 // Prints the library's progress lines, then a short summary. Without
@@ -112,8 +112,10 @@ nlohmann::json coverage_json(const pod::CoverageReport& c) {
           {"coverage", c.coverage},
           {"interval", interval_json(c.interval)},
           {"median_margin", std::isfinite(c.median_margin) ? nlohmann::json(c.median_margin) : nlohmann::json(nullptr)},
+          {"median_bias", std::isfinite(c.median_bias) ? nlohmann::json(c.median_bias) : nlohmann::json(nullptr)},
           {"seconds", c.seconds},
           {"a90_95", c.a90_95},
+          {"a90", c.a90},
           {"levels", levels}};
 }
 
@@ -127,6 +129,7 @@ nlohmann::json results_json(const PodResults& r) {
   j["slice_values"] = slices;
   j["threshold"] = r.threshold;
   j["n_boot"] = r.n_boot;
+  j["bound"] = r.bound;
   j["a90_95"] = r.a90_95;
   j["a90_95_calibrated"] = r.a90_95_calibrated;
   j["calibrated_level"] = r.calibrated_level;
@@ -191,7 +194,8 @@ std::string summary(const PodResults& r) {
   out += fmt::format("  Equation       : {}\n", r.equation);
   std::vector<std::string> params;
   for (double p : r.dist_info.params) params.push_back(format_number(p, ".4g"));
-  out += fmt::format("  Distribution   : {} ({})\n", r.dist_info.name, fmt::join(params, ", "));
+  out += fmt::format("  Distribution   : {} ({}){}\n", r.dist_info.name, fmt::join(params, ", "),
+                     r.bound == "leave-one-out" ? ", residuals scaled without their own weight" : "");
   out += fmt::format("  Bandwidth      : {:.4f}\n", r.bandwidth);
   if (r.sobol_indices) {
     std::vector<std::string> parts;
@@ -221,9 +225,11 @@ std::string coverage_summary(const pod::CoverageReport& c) {
     out += fmt::format("  {:<22}: {} (counted as covered)\n", "bound never reaching 0.9", c.n_not_reached);
   }
   out += fmt::format("  {:<22}: {}\n", "median a90/95 - a90", format_number(c.median_margin, ".4g"));
+  out += fmt::format("  {:<22}: {}\n", "median a90 est. - a90", format_number(c.median_bias, ".4g"));
   out += fmt::format("  {:<22}: {} s\n", "time", format_number(c.seconds, ".1f"));
   out += c.interval.upper < pod::kNominalCoverage
-             ? "  The a90/95 covers the a90 less often than the promised 95%: consider --bound calibrated.\n"
+             ? "  The a90/95 covers the a90 less often than the promised 95%: consider --bound leave-one-out or "
+               "--bound calibrated.\n"
              : "  The promised 95% lies within the interval of the coverage found.\n";
   return out;
 }
@@ -327,8 +333,10 @@ const CommandRegistrar kRegistrar(
       sub->add_option("--bound", args->bound,
                       "bootstrap: the a90/95 of the 2.5% bootstrap band; calibrated: also a90/95 from the band "
                       "widened until a coverage check finds it covers in 95% of synthetic studies (costs about "
-                      "--calibration-studies bootstraps more)")
-          ->check(CLI::IsMember({"bootstrap", "calibrated"}))
+                      "--calibration-studies bootstraps more); leave-one-out: the whole analysis with the error "
+                      "distribution fitted to residuals scaled without their own weight (an a90 estimate without "
+                      "optimism, at no extra cost)")
+          ->check(CLI::IsMember({"bootstrap", "calibrated", "leave-one-out"}))
           ->capture_default_str();
       sub->add_option("--calibration-studies", args->calibration_studies,
                       "Synthetic studies of the calibrated bound")

@@ -598,6 +598,7 @@ py::dict pod_results_to_python(const PodResults& r) {
   out["slice_values"] = number_map_to_python(r.slice_values);
   out["threshold"] = r.threshold;
   out["n_boot"] = r.n_boot;
+  out["bound"] = r.bound;
   out["a90_95"] = r.a90_95;
   out["a90_95_calibrated"] = r.a90_95_calibrated;
   out["calibrated_level"] = r.calibrated_level;
@@ -638,8 +639,10 @@ py::dict coverage_report_to_python(const pod::CoverageReport& r) {
   out["coverage"] = r.coverage;
   out["interval"] = interval_to_python(r.interval);
   out["median_margin"] = r.median_margin;
+  out["median_bias"] = r.median_bias;
   out["seconds"] = r.seconds;
   out["a90_95"] = py::array_t<double>(static_cast<py::ssize_t>(r.a90_95.size()), r.a90_95.data());
+  out["a90"] = py::array_t<double>(static_cast<py::ssize_t>(r.a90.size()), r.a90.data());
   py::list levels;
   for (const auto& l : r.levels) {
     py::dict level;

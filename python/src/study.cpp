@@ -399,8 +399,10 @@ n_boot > 0 also the bootstrap bounds and the a90/95 point; progress, when
 given, is called as progress(done, total) after each iteration; Ctrl-C
 cancels the bootstrap (KeyboardInterrupt; the study's results stay as
 they were). bound="calibrated" (one PoI, n_boot > 0) adds a90_95_calibrated
-from a coverage check of calibration_studies synthetic studies. Returns the
-result record as a dict.)doc")
+from a coverage check of calibration_studies synthetic studies;
+bound="leave-one-out" runs the whole analysis with the error distribution
+fitted to residuals scaled without their own weight. Returns the result
+record as a dict.)doc")
       .def(
           "check_coverage",
           [](PyStudy& s, int n_studies, int n_boot, double target_pod, std::uint64_t seed, const py::object& n_jobs,

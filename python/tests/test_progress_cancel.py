@@ -120,6 +120,10 @@ def test_calibrated_bound_and_coverage_check(study):
         tessaron.SimulationStudy().check_coverage()
     with pytest.raises(ValueError):
         study.pod("Length", 10.0, nuisance_col="Angle", n_boot=5, bound="nonsense")
+    loo = study.pod("Length", 10.0, nuisance_col="Angle", n_boot=5, bound="leave-one-out")
+    assert loo["bound"] == "leave-one-out" and r["bound"] == "calibrated"
+    check = study.check_coverage(n_studies=2, n_boot=5, seed=3)
+    assert check["a90"].shape == (2,) and np.isfinite(check["median_bias"])
 
 
 def _pod_in_child():

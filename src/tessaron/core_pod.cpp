@@ -136,10 +136,11 @@ PodResults SimulationStudy::pod(const std::vector<std::string>& poi_cols, double
   if (!std::isfinite(threshold)) {
     throw InvalidArgument(fmt::format("The detection threshold must be a finite number, got {}", repr(threshold)));
   }
-  if (options.bound != "bootstrap" && options.bound != "calibrated") {
+  if (options.bound != "bootstrap" && options.bound != "calibrated" && options.bound != "leave-one-out") {
     throw InvalidArgument(
-        fmt::format("Unknown bound '{}': expected 'bootstrap' or 'calibrated'", options.bound));
+        fmt::format("Unknown bound '{}': expected 'bootstrap', 'calibrated' or 'leave-one-out'", options.bound));
   }
+  const bool without_own = options.bound == "leave-one-out";
   if (options.bound == "calibrated" && options.calibration_studies < 1) {
     throw InvalidArgument(
         fmt::format("calibration_studies must be at least 1, got {}", options.calibration_studies));
@@ -219,14 +220,25 @@ PodResults SimulationStudy::pod(const std::vector<std::string>& poi_cols, double
   } else {
     console::print("2. Loading Variance Model, Distribution & Sobol from cache (Cache Hit)...");
   }
-  const NoiseRecord noise = noise_it->second;
+  if (without_own && !noise_it->second.dist_info_without_own) {
+    noise_it->second.dist_info_without_own = pod::infer_best_distribution(
+        noise_it->second.residuals, X, noise_it->second.bandwidth, pod::ResidualScaling::WithoutOwn);
+  }
+  NoiseRecord noise = noise_it->second;
+  // The rest of the analysis uses one distribution: the bound's.
+  if (without_own) noise.dist_info = *noise.dist_info_without_own;
 
   // 14.
   console::print(fmt::format("   -> Smoothing Bandwidth: {:.4f}", noise.bandwidth));
-  console::print(fmt::format("   -> Selected Distribution: {}", noise.dist_info.name));
+  if (without_own) {
+    console::print(fmt::format("   -> Selected Distribution: {} (residuals scaled without their own weight)",
+                               noise.dist_info.name));
+  } else {
+    console::print(fmt::format("   -> Selected Distribution: {}", noise.dist_info.name));
+  }
 
   // 15. Keys.
-  SpectrumKey spectrum_key{key, poi_cols, nuisance_cols, {}};
+  SpectrumKey spectrum_key{key, poi_cols, nuisance_cols, {}, without_own};
   for (const auto& [name, value] : final_slices) spectrum_key.slices.emplace(name, value);
   const CurveKey curve_key{spectrum_key, threshold};
 
@@ -376,6 +388,7 @@ PodResults SimulationStudy::pod(const std::vector<std::string>& poi_cols, double
   results.slice_values = final_slices;
   results.threshold = threshold;
   results.n_boot = options.n_boot;
+  results.bound = options.bound;
   results.a90_95 = a90_95;
   results.a90_95_calibrated = a90_95_calibrated;
   results.calibrated_level = calibrated_level;
@@ -411,7 +424,10 @@ pod::CoverageReport SimulationStudy::check_coverage(const pod::CoverageOptions& 
     ranges.insert_or_assign(name, {r.X.col(col).minCoeff(), r.X.col(col).maxCoeff()});
   }
   for (const auto& [name, value] : r.slice_values) ranges.insert_or_assign(name, {value, value});
-  return pod::check_coverage(coverage_model_of(r, inputs, ranges), options);
+  // The synthetic studies are analysed as this one was.
+  pod::CoverageOptions checked = options;
+  if (r.bound == "leave-one-out") checked.scaling = pod::ResidualScaling::WithoutOwn;
+  return pod::check_coverage(coverage_model_of(r, inputs, ranges), checked);
 }
 
 pod::ModelKey SimulationStudy::select_model_key(const std::string& model_override,
@@ -453,6 +469,8 @@ std::optional<PodResults> SimulationStudy::update_slice(const OrderedMap<std::st
   if (!pod_results) return std::nullopt;
   const PodResults previous = *pod_results;
   PodOptions options{.nuisance_cols = previous.nuisance_cols, .slice_values = slice_values, .n_boot = 0};
+  // The same error distribution as before (a calibration needs a bootstrap).
+  if (previous.bound == "leave-one-out") options.bound = previous.bound;
   if (previous.mean_model.model_type_ == pod::kPolynomial && previous.mean_model.model_params_) {
     options.model_override = "polynomial";
     options.force_degree = std::get<int>(*previous.mean_model.model_params_);
@@ -487,7 +505,7 @@ SpectrumRecord SimulationStudy::compute_pod_spectrum(const std::vector<std::stri
   const pod::ModelKey key = pre.mean_model.model_type_ == pod::kPolynomial && pre.mean_model.polynomial()
                                 ? pod::ModelKey::polynomial(pre.mean_model.polynomial()->degree)
                                 : pod::ModelKey::kriging();
-  SpectrumKey spectrum_key{key, pre.poi_cols, pre.nuisance_cols, {}};
+  SpectrumKey spectrum_key{key, pre.poi_cols, pre.nuisance_cols, {}, pre.bound == "leave-one-out"};
   for (const auto& [name, value] : pre.slice_values) spectrum_key.slices.emplace(name, value);
   const CurveKey curve_key{spectrum_key, median_threshold};
 

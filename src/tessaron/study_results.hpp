@@ -41,6 +41,8 @@ struct PodResults {
   OrderedMap<std::string, double> slice_values;  ///< every sliced input, in input order
   double threshold = 0.0;
   int n_boot = 0;
+  /// The bound asked for: "bootstrap", "calibrated" or "leave-one-out".
+  std::string bound = "bootstrap";
   double a90_95 = std::numeric_limits<double>::quiet_NaN();
   /// With the calibrated bound: the grid value where the lower band
   /// widened by `calibrated_factor` first reaches 0.9; NaN otherwise or
@@ -71,6 +73,9 @@ struct NoiseRecord {
   Eigen::VectorXd residuals;
   double bandwidth = 0.0;
   pod::DistributionInfo dist_info;
+  /// The distribution inferred from residuals scaled without their own
+  /// weight (the "leave-one-out" bound); filled when first asked for.
+  std::optional<pod::DistributionInfo> dist_info_without_own;
   std::optional<OrderedMap<std::string, double>> sobol_indices;
 };
 
@@ -100,6 +105,8 @@ struct SpectrumKey {
   std::vector<std::string> poi_cols;
   std::vector<std::string> nuisance_cols;
   SliceSet slices;
+  /// True for the "leave-one-out" bound's distribution (another curve).
+  bool without_own_scaling = false;
 
   friend auto operator<=>(const SpectrumKey&, const SpectrumKey&) = default;
   friend bool operator==(const SpectrumKey&, const SpectrumKey&) = default;

@@ -113,6 +113,21 @@ TEST_F(CliPod, ChecksTheCoverageOfItsBoundAndReportsACalibratedOne) {
   EXPECT_GE(check["interval"][1].get<double>(), covered / 3.0);
 }
 
+TEST_F(CliPod, LeaveOneOutBoundIsNamedInTheSummaryAndTheJson) {
+  const auto json_path = dir_ / "loo.json";
+  const CliRun r = run("pod '" + kExampleData.string() +
+                       "' --outcome Signal --poi Length --nuisance Angle --threshold 18 --nboot 12 --jobs 2 "
+                       "--bound leave-one-out --check-coverage 2 --json '" + json_path.string() + "'");
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_THAT(r.out, HasSubstr(" (residuals scaled without their own weight)\n"));
+  EXPECT_THAT(r.out, HasSubstr(", residuals scaled without their own weight\n"));
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("median a90 est\\. - a90 : -?[0-9.]+"));
+  const auto j = nlohmann::json::parse(slurp(json_path));
+  EXPECT_EQ(j["bound"], "leave-one-out");
+  EXPECT_TRUE(j["calibration"].is_null());
+  EXPECT_EQ(j["coverage_check"]["a90"].size(), 2u);
+}
+
 struct BadPod {
   const char* name;
   std::string args;

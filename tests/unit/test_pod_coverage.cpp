@@ -344,8 +344,35 @@ TEST(StudyCoverage, CalibratedBoundIsReportedBesideTheBootstrapOne) {
     (void)study.pod("Length", kThreshold, {.n_boot = 5, .bound = "exact"});
     FAIL() << "no error";
   } catch (const InvalidArgument& e) {
-    EXPECT_STREQ(e.what(), "Unknown bound 'exact': expected 'bootstrap' or 'calibrated'");
+    EXPECT_STREQ(e.what(), "Unknown bound 'exact': expected 'bootstrap', 'calibrated' or 'leave-one-out'");
   }
+}
+
+TEST(StudyCoverage, LeaveOneOutBoundRunsTheAnalysisWithTheOtherDistributionAndKeepsTheCachesApart) {
+  const console::ConsoleCapture capture;
+  SimulationStudy study;
+  study.add_data(one_input_table(80, 3), {.outcome_col = "Signal"});
+  const PodResults plain = study.pod("Length", kThreshold, {.n_boot = 0});
+  const PodResults loo = study.pod("Length", kThreshold, {.n_boot = 0, .bound = "leave-one-out"});
+  EXPECT_EQ(plain.bound, "bootstrap");
+  EXPECT_EQ(loo.bound, "leave-one-out");
+  // Same mean and noise model; only the distribution (and so the curve) differs.
+  EXPECT_EQ(loo.bandwidth, plain.bandwidth);
+  const DistributionInfo expected =
+      infer_best_distribution(plain.residuals, plain.X, plain.bandwidth, ResidualScaling::WithoutOwn);
+  EXPECT_EQ(loo.dist_info.name, expected.name);
+  EXPECT_EQ(loo.dist_info.params, expected.params);
+  EXPECT_GT((loo.curves.pod - plain.curves.pod).cwiseAbs().maxCoeff(), 1e-6);
+  // Caches answer each bound with its own curve, in any order.
+  const PodResults again = study.pod("Length", kThreshold, {.n_boot = 0});
+  EXPECT_EQ(again.curves.pod, plain.curves.pod);
+  EXPECT_EQ(study.pod("Length", kThreshold, {.n_boot = 0, .bound = "leave-one-out"}).curves.pod, loo.curves.pod);
+  const auto lines = capture.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "   -> Selected Distribution: " + expected.name + " (residuals scaled without their own weight)"),
+            lines.end());
+  // A new slice keeps the bound.
+  EXPECT_EQ(study.update_slice({})->bound, "leave-one-out");
 }
 
 TEST(StudyCoverage, NeedsAnAnalysisOfOnePoi) {

@@ -9,12 +9,14 @@
 #include <boost/math/distributions/normal.hpp>
 #include <boost/math/distributions/students_t.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include "tessaron/errors.hpp"
 #include "tessaron/pod/distributions.hpp"
+#include "tessaron/pod/noise.hpp"
 #include "tessaron/random.hpp"
 
 namespace tessaron::pod {
@@ -254,6 +256,38 @@ TEST(InferBestDistribution, IsolatedPointsStandardiseToPlusMinusOne) {
   Eigen::VectorXd r(4);
   r << 2.0, -0.5, 3.0, -7.0;
   EXPECT_EQ(infer_best_distribution(r, X, 1.0), select_distribution_by_aic(std::vector<double>{1, -1, 1, -1}));
+}
+
+TEST(InferBestDistribution, ScalingWithoutTheOwnResidualMatchesErrorsAtNewPoints) {
+  // Standard normal errors with a constant scale and a narrow kernel. The
+  // PoD divides a new error by the local scale estimated at a new point, so
+  // the distribution must describe e / sigma_hat(x) there. With its own
+  // residual in the local scale a large residual standardises to less than
+  // it is and the fitted 90 % quantile falls short; without it, it matches
+  // the quantile of new errors over the scale at new points.
+  const int n = 4000, m = 40000;
+  Rng gen(11);
+  std::normal_distribution<double> N;
+  std::uniform_real_distribution<double> U;
+  Eigen::MatrixXd X(n, 1), X_new(m, 1);
+  Eigen::VectorXd r(n);
+  for (int i = 0; i < n; ++i) {
+    X(i, 0) = (i + 0.5) / n;
+    r(i) = N(gen);
+  }
+  for (int i = 0; i < m; ++i) X_new(i, 0) = U(gen);
+  const double h = 6.0 / n;
+  const Eigen::VectorXd sigma_new = predict_local_std(X, r, X_new, h);
+  std::vector<double> z_new(m);
+  for (int i = 0; i < m; ++i) z_new[static_cast<std::size_t>(i)] = N(gen) / sigma_new(i);
+  std::nth_element(z_new.begin(), z_new.begin() + m * 9 / 10, z_new.end());
+  const double reference = z_new[static_cast<std::size_t>(m * 9 / 10)];
+  const double with_own = quantile(infer_best_distribution(r, X, h), 0.9);
+  const double without_own = quantile(infer_best_distribution(r, X, h, ResidualScaling::WithoutOwn), 0.9);
+  EXPECT_NEAR(without_own, reference, 0.03) << with_own;
+  EXPECT_LT(with_own, reference - 0.06) << without_own;
+  EXPECT_EQ(infer_best_distribution(Eigen::VectorXd::Zero(4), X.topRows(4), h, ResidualScaling::WithoutOwn),
+            (DistributionInfo{"norm", {0.0, 1.0}}));
 }
 
 TEST(FitDistribution, FailuresHaveClearMessages) {

@@ -228,5 +228,29 @@ TEST(FitVarianceModel, AutomaticChoicePrintsItsLineAndUsesLooCv) {
   EXPECT_DOUBLE_EQ(vm.bandwidth, optimise_bandwidth(X, y - model.predict(X)));
 }
 
+TEST(LocalStdWithoutOwnResidual, MatchesTheSumsWithoutTheRowAndFallsBackWhereNoOtherRowIsNear) {
+  // Rows 0-3 close together, row 4 a hundred bandwidths away from all.
+  Eigen::MatrixXd X(5, 2);
+  X << 0.0, 0.0, 0.3, 0.1, 0.5, -0.2, 0.9, 0.4, 100.0, 100.0;
+  Eigen::VectorXd r(5);
+  r << 1.0, -2.0, 0.5, 3.0, -4.0;
+  const double h = 0.7;
+  const Eigen::VectorXd got = local_std_without_own_residual(X, r, h);
+  const Eigen::VectorXd with_own = predict_local_std(X, r, X, h);
+  for (int i = 0; i < 4; ++i) {
+    double num = 0.0, den = 0.0;
+    for (int k = 0; k < 5; ++k) {
+      if (k == i) continue;
+      const double w = std::exp(-(X.row(i) - X.row(k)).squaredNorm() / (2.0 * h * h));
+      num += w * r(k) * r(k);
+      den += w;
+    }
+    EXPECT_NEAR(got(i), std::sqrt(num / den), 1e-12 * std::sqrt(num / den)) << i;
+  }
+  EXPECT_EQ(got(4), with_own(4));
+  EXPECT_DOUBLE_EQ(got(4), 4.0);
+  EXPECT_THROW((void)local_std_without_own_residual(X, r, 0.0), InvalidArgument);
+}
+
 }  // namespace
 }  // namespace tessaron::pod

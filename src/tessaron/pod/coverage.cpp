@@ -41,22 +41,6 @@ struct Truth {
   InputScaling scaling;  // a polynomial's fit on the design rows, as the study's
 };
 
-// The fitted sigma at every data row with that row's own residual left out
-// (with it where no other row is within reach of the kernel).
-VectorXd sigma_without_own_residual(const MatrixXd& X, const VectorXd& residuals, double bandwidth) {
-  const VectorXd with_own = predict_local_std(X, residuals, X, bandwidth);  // also checks the arguments
-  const kernel_tiles::SortedData data(X, residuals.array().square());
-  const Index n = X.rows(), padded = data.padded_coords().rows();
-  VectorXd den(n), num(n), pad_den(padded), pad_num(padded);
-  kernel_tiles::self_kernel_sums(data, bandwidth, true, den, num, pad_den, pad_num);
-  VectorXd sigma(n);
-  for (Index k = 0; k < n; ++k) {
-    const Index row = data.order()[static_cast<std::size_t>(k)];
-    sigma(row) = den(k) > 0.0 ? std::sqrt(num(k) / den(k)) : with_own(row);
-  }
-  return sigma;
-}
-
 Truth make_truth(const CoverageModel& m, bool own_residual) {
   Truth t;
   if (const auto* poly = m.mean_model.polynomial()) {
@@ -71,7 +55,7 @@ Truth make_truth(const CoverageModel& m, bool own_residual) {
   }
   t.mean = m.mean_model.predict(m.X);
   t.sigma = own_residual ? predict_local_std(m.X, m.residuals, m.X, m.bandwidth)
-                         : sigma_without_own_residual(m.X, m.residuals, m.bandwidth);
+                         : local_std_without_own_residual(m.X, m.residuals, m.bandwidth);
   return t;
 }
 
@@ -116,7 +100,7 @@ std::vector<double> run_study(const CoverageModel& m, const Truth& truth, const 
   }
   const VectorXd residuals = y - fit.predict(m.X);
   const double bandwidth = optimise_bandwidth(m.X, residuals);
-  const DistributionInfo dist = infer_best_distribution(residuals, m.X, bandwidth);
+  const DistributionInfo dist = infer_best_distribution(residuals, m.X, bandwidth, o.scaling);
   const MatrixXd curves = bootstrap_pod_curves(m.X, y, m.X_eval, m.threshold, truth.model_type, truth.structure,
                                                bandwidth, dist,
                                                {.n_boot = o.n_boot,
@@ -130,6 +114,12 @@ std::vector<double> run_study(const CoverageModel& m, const Truth& truth, const 
                                                 .scheme = o.scheme});
   std::vector<double> points;
   reliability_points(curves, m.X_eval.col(0), o.factors, o.target_pod, points);
+  // The study's own a90 estimate, last: how far the estimate itself strays.
+  const auto estimate = integration::compute_multi_dim_pod(m.X_eval, m.nuisance_ranges, fit, m.X, residuals, bandwidth,
+                                                           dist, m.threshold,
+                                                           {.feature_names = m.feature_names, .poi_names = m.poi_names});
+  const VectorXd grid = m.X_eval.col(0);
+  points.push_back(calculate_reliability_point(span_of(grid), span_of(estimate.pod), o.target_pod));
   return points;
 }
 
@@ -197,10 +187,13 @@ CoverageReport check_coverage(const CoverageModel& m, const CoverageOptions& o) 
     });
   });
 
-  std::vector<double> margins;
+  std::vector<double> margins, deviations;
   report.a90_95.reserve(R);
+  report.a90.reserve(R);
   for (const auto& p : points) {
     report.a90_95.push_back(p[0]);
+    report.a90.push_back(p.back());
+    if (!std::isnan(p.back())) deviations.push_back(p.back() - report.true_a90);
     if (covers(p[0], report.true_a90)) ++report.n_covered;
     if (std::isnan(p[0])) ++report.n_not_reached;
     margins.push_back(std::isnan(p[0]) ? kInf : p[0] - report.true_a90);
@@ -210,6 +203,10 @@ CoverageReport check_coverage(const CoverageModel& m, const CoverageOptions& o) 
   std::sort(margins.begin(), margins.end());
   const std::size_t mid = R / 2;
   report.median_margin = R % 2 == 1 ? margins[mid] : 0.5 * (margins[mid - 1] + margins[mid]);
+  if (!deviations.empty()) {
+    const double half[1] = {50.0};
+    report.median_bias = stats::percentiles(deviations, half)[0];
+  }
   for (std::size_t k = 0; k < o.factors.size(); ++k) {
     LevelCoverage lc;
     lc.factor = o.factors[k];

@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +85,9 @@ struct CoverageOptions {
   std::vector<double> factors{};
   /// What each bootstrap iteration estimates afresh (default: as the analysis).
   BootstrapScheme scheme{};
+  /// How each synthetic study standardises its residuals before inferring
+  /// its error distribution (as the analysis being checked does).
+  ResidualScaling scaling = ResidualScaling::WithOwn;
   /// The noise of the synthetic outcomes at a design row: false (default)
   /// takes the fitted sigma there with the row's own residual left out,
   /// true with it. The fitted kernel estimate at a data row leans on that
@@ -125,7 +129,11 @@ struct CoverageReport {
   BinomialInterval interval;  ///< its exact 95 % interval
   double median_margin = 0.0; ///< median of a90/95 - a90 (a point not reached counts as +inf)
   double seconds = 0.0;       ///< wall-clock time of the check
+  /// Median of a90 - true_a90 over the studies' own a90 estimates (NaN when
+  /// no study's curve reaches the target): how optimistic the estimate is.
+  double median_bias = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> a90_95; ///< per study, in study order (NaN: not reached)
+  std::vector<double> a90;    ///< per study, the a90 of its own fitted curve (NaN: not reached)
   std::vector<LevelCoverage> levels;  ///< one per requested factor, in the order given
 };
 

@@ -360,9 +360,12 @@ DistributionInfo select_distribution_by_aic(std::span<const double> values) {
   return best;
 }
 
-DistributionInfo infer_best_distribution(const Eigen::VectorXd& residuals, const Eigen::MatrixXd& X, double bandwidth) {
+DistributionInfo infer_best_distribution(const Eigen::VectorXd& residuals, const Eigen::MatrixXd& X, double bandwidth,
+                                         ResidualScaling scaling) {
   if (!residuals.allFinite() || !X.allFinite()) return {};  // nothing can be standardised
-  const Eigen::VectorXd sigma = predict_local_std(X, residuals, X, bandwidth);
+  const Eigen::VectorXd sigma = scaling == ResidualScaling::WithOwn
+                                    ? predict_local_std(X, residuals, X, bandwidth)
+                                    : local_std_without_own_residual(X, residuals, bandwidth);
   const Eigen::VectorXd z = residuals.array() / sigma.array();
   return select_distribution_by_aic(std::span<const double>(z.data(), static_cast<std::size_t>(z.size())));
 }

@@ -65,11 +65,24 @@ inline constexpr std::string_view kDistributionNames[] = {"norm", "gumbel_r", "g
 /// ("norm", (0, 1)) stands when none succeeds.
 [[nodiscard]] DistributionInfo select_distribution_by_aic(std::span<const double> values);
 
+/// How residuals are standardised before the distribution is fitted.
+enum class ResidualScaling {
+  /// By the local standard deviation at their rows, own residual included
+  /// (the analysis' default). A large residual raises its own scale, so the
+  /// standardised values come out too narrow and the a90 estimate
+  /// optimistic by a third of its standard error or more, however many rows.
+  WithOwn,
+  /// By the local standard deviation at their rows without their own
+  /// residual (local_std_without_own_residual): no such shrinkage.
+  WithoutOwn,
+};
+
 /// Standardises the residuals by the local standard deviation at their own
 /// data rows (bandwidth h) and returns the family with the lowest AIC.
 /// Never throws for data reasons: the default ("norm", (0, 1)) stands in.
 [[nodiscard]] DistributionInfo infer_best_distribution(const Eigen::VectorXd& residuals, const Eigen::MatrixXd& X,
-                                                       double bandwidth);
+                                                       double bandwidth,
+                                                       ResidualScaling scaling = ResidualScaling::WithOwn);
 
 /// Fast cumulative distribution of one fixed distribution, for the PoD
 /// integration's hot loops. Inside the table, cubic Hermite interpolation on

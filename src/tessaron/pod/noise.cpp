@@ -104,6 +104,21 @@ Eigen::VectorXd predict_local_std(const Eigen::MatrixXd& X, const Eigen::VectorX
   return sigma;
 }
 
+Eigen::VectorXd local_std_without_own_residual(const Eigen::MatrixXd& X, const Eigen::VectorXd& residuals,
+                                               double bandwidth) {
+  const Eigen::VectorXd with_own = predict_local_std(X, residuals, X, bandwidth);  // also checks the arguments
+  const kernel_tiles::SortedData data(X, residuals.array().square());
+  const Eigen::Index n = X.rows(), padded = data.padded_coords().rows();
+  Eigen::VectorXd den(n), num(n), pad_den(padded), pad_num(padded);
+  kernel_tiles::self_kernel_sums(data, bandwidth, true, den, num, pad_den, pad_num);
+  Eigen::VectorXd sigma(n);
+  for (Eigen::Index k = 0; k < n; ++k) {
+    const Eigen::Index row = data.order()[static_cast<std::size_t>(k)];
+    sigma(row) = den(k) > 0.0 ? std::sqrt(num(k) / den(k)) : with_own(row);
+  }
+  return sigma;
+}
+
 double optimise_bandwidth(const Eigen::MatrixXd& X, const Eigen::VectorXd& residuals, const BandwidthOptions& options) {
   require_finite_data(X, residuals);
   const double R = largest_range(X);

@@ -40,6 +40,16 @@ void kernel_exp_inplace(Eigen::Ref<Eigen::MatrixXd> x);
 [[nodiscard]] Eigen::VectorXd predict_local_std(const Eigen::MatrixXd& X, const Eigen::VectorXd& residuals,
                                                 const Eigen::MatrixXd& X_eval, double bandwidth);
 
+/// The local standard deviation at each data row with that row's own
+/// residual left out of its kernel sum: sqrt(sum_{k != i} W_ik r_k^2 /
+/// sum_{k != i} W_ik); where no other row is within reach of the kernel,
+/// the value with it. At a data row the plain estimate leans on the row's
+/// own squared residual, which pulls a large residual's scale up with it
+/// (and so shrinks it once standardised); left out, it does not.
+/// Arguments as predict_local_std with X_eval = X.
+[[nodiscard]] Eigen::VectorXd local_std_without_own_residual(const Eigen::MatrixXd& X, const Eigen::VectorXd& residuals,
+                                                             double bandwidth);
+
 struct BandwidthOptions {
   double min_ratio = 0.01;  ///< lower end of the search, as a fraction of the largest range R
   double max_ratio = 0.5;   ///< upper end of the search, as a fraction of R
