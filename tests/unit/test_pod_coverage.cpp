@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <random>
 
 #include "tessaron/console.hpp"
@@ -426,6 +427,58 @@ TEST(CalibratedBoundSlow, CoversTheTrueA90InNinetyFivePercentOfFreshStudies) {
   const boost::math::binomial_distribution<double> nominal(M, kNominalCoverage);
   const double lowest = boost::math::quantile(nominal, 0.005);
   EXPECT_GE(covered, std::floor(lowest)) << "calibrated " << covered << " of " << M << ", plain " << covered_plain;
+}
+
+// Fresh studies of two inputs: Signal = 2 Length + 3 cos(Angle) + (0.5 +
+// 0.1 Length) e, e standard normal, Length uniform on 0.5-10, Angle on
+// 0-60 degrees, threshold 12 (true a90 5.496, integrated over Angle).
+DataTable two_input_table(int n, std::uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::normal_distribution<double> N;
+  std::uniform_real_distribution<double> U;
+  std::vector<double> L, A, S;
+  for (int i = 0; i < n; ++i) {
+    L.push_back(0.5 + 9.5 * U(gen));
+    A.push_back(60.0 * U(gen));
+    S.push_back(2.0 * L.back() + 3.0 * std::cos(A.back() * std::numbers::pi / 180.0) +
+                (0.5 + 0.1 * L.back()) * N(gen));
+  }
+  DataTable t;
+  t.set_column("Length", L);
+  t.set_column("Angle", A);
+  t.set_column("Signal", S);
+  return t;
+}
+
+TEST(LeaveOneOutBoundSlow, RemovesTheOptimismOfTheA90AndCoversInNinetyFivePercentOfFreshStudies) {
+  const double true_a90 = 5.496;
+  const int M = 100;
+  const console::ConsoleCapture quiet;
+  double bias_plain = 0.0, bias_loo = 0.0;
+  int covered = 0;
+  for (int s = 0; s < M; ++s) {
+    SimulationStudy study;
+    study.add_data(two_input_table(200, 500 + static_cast<std::uint64_t>(s)), {.outcome_col = "Signal"});
+    auto a90 = [](const PodResults& r) {
+      return calculate_reliability_point({r.X_eval.data(), 100}, {r.curves.pod.data(), 100}, 0.9);
+    };
+    const PodResults plain = study.pod("Length", kThreshold, {.nuisance_cols = {"Angle"}, .n_boot = 0});
+    const PodResults loo = study.pod("Length", kThreshold,
+                                     {.nuisance_cols = {"Angle"}, .n_boot = 100, .n_jobs = 2,
+                                      .progress = [](std::size_t, std::size_t) {}, .bound = "leave-one-out"});
+    bias_plain += (a90(plain) - true_a90) / M;
+    bias_loo += (a90(loo) - true_a90) / M;
+    covered += !(loo.a90_95 < true_a90);
+  }
+  // The a90 estimate's standard deviation here is about 0.065, so a mean
+  // over 100 studies has a standard error of about 0.0065; the two
+  // estimates come from the same data, so their difference is far surer.
+  // Measured: -0.028 by default, -0.018 with the leave-one-out scaling (the
+  // rest comes from the scale estimate itself).
+  EXPECT_LT(bias_plain, -0.013) << "the default's optimism is no longer there: " << bias_plain;
+  EXPECT_GT(bias_loo, bias_plain + 0.005) << bias_loo << " vs " << bias_plain;
+  const boost::math::binomial_distribution<double> nominal(M, kNominalCoverage);
+  EXPECT_GE(covered, std::floor(boost::math::quantile(nominal, 0.005))) << covered << " of " << M;
 }
 
 }  // namespace
