@@ -39,7 +39,7 @@ constexpr Index kRowTile = 128;
 // entry of the factored kernel is within kLowRankMaxError; a kernel sum is
 // taken from it only when proven within kLowRankRelError of its value.
 constexpr Index kLowRankMinDraws = 64;
-constexpr Index kLowRankMinRows = 512;
+constexpr Index kLowRankMinRows = 128;
 constexpr double kLowRankMaxError = 1e-12;
 constexpr double kLowRankRelError = 1e-9;
 // The skeleton is sought on a sample of the data's columns, first with a
