@@ -396,16 +396,29 @@ py::object table_to_python(const DataTable& table) {
 
 // --- numbers and arrays ---------------------------------------------------------
 
-Eigen::MatrixXd matrix_from_python(const py::handle& obj, const char* argument) {
-  py::array_t<double, py::array::c_style | py::array::forcecast> a;
+namespace {
+
+using NumericArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// Any sequence or array of numbers as a C-ordered array of doubles; anything
+// else is a WrongType naming the argument.
+NumericArray numeric_array(const py::handle& obj, const char* argument) {
+  NumericArray a;
   try {
-    a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(obj);
+    a = NumericArray::ensure(obj);
   } catch (py::error_already_set&) {
   }
   if (!a) {
     PyErr_Clear();
     throw WrongType(fmt::format("{} must be an array of numbers, not {}", argument, type_name(obj)));
   }
+  return a;
+}
+
+}  // namespace
+
+Eigen::MatrixXd matrix_from_python(const py::handle& obj, const char* argument) {
+  const NumericArray a = numeric_array(obj, argument);
   if (a.ndim() == 1) {
     Eigen::MatrixXd m(a.shape(0), 1);
     for (py::ssize_t i = 0; i < a.shape(0); ++i) m(i, 0) = a.at(i);
@@ -419,15 +432,7 @@ Eigen::MatrixXd matrix_from_python(const py::handle& obj, const char* argument) 
 }
 
 Eigen::VectorXd vector_from_python(const py::handle& obj, const char* argument) {
-  py::array_t<double, py::array::c_style | py::array::forcecast> a;
-  try {
-    a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(obj);
-  } catch (py::error_already_set&) {
-  }
-  if (!a) {
-    PyErr_Clear();
-    throw WrongType(fmt::format("{} must be an array of numbers, not {}", argument, type_name(obj)));
-  }
+  const NumericArray a = numeric_array(obj, argument);
   return Eigen::Map<const Eigen::VectorXd>(a.data(), a.size());
 }
 
