@@ -13,11 +13,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <random>
 
 #include "tessaron/console.hpp"
 #include "tessaron/core.hpp"
 #include "tessaron/csv.hpp"
+#include "study_fixture.hpp"
 
 namespace {
 
@@ -25,18 +25,7 @@ using namespace tessaron;
 
 DataTable fixture() {
   if (const char* path = std::getenv("TESSARON_POD_FIXTURE"); path != nullptr && *path != '\0') return read_csv(path);
-  std::mt19937_64 rng(5);
-  std::uniform_real_distribution<double> length(1.0, 10.0), angle(0.0, 45.0), rough(0.0, 1.0);
-  std::normal_distribution<double> noise(0.0, 1.0);
-  const std::size_t n = 500;
-  std::vector<double> L(n), A(n), R(n), S(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    L[i] = length(rng);
-    A[i] = angle(rng);
-    R[i] = rough(rng);
-    S[i] = 1.0 + 0.8 * L[i] + 0.02 * L[i] * L[i] - 0.02 * A[i] + 0.3 * R[i] + (0.1 + 0.03 * L[i]) * noise(rng);
-  }
-  return DataTable::from_numeric_columns({{"Length", L}, {"Angle", A}, {"Roughness", R}, {"Signal", S}});
+  return bench::study_data(500);
 }
 
 SimulationStudy& fitted_study() {

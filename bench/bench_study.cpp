@@ -4,28 +4,16 @@
 // and the whole command-line analysis with 1000 bootstrap iterations.
 #include <benchmark/benchmark.h>
 
-#include <random>
 
 #include "tessaron/console.hpp"
 #include "tessaron/core.hpp"
+#include "study_fixture.hpp"
 
 namespace {
 
 using namespace tessaron;
 
-DataTable study_data(std::size_t n) {
-  std::mt19937_64 rng(5);
-  std::uniform_real_distribution<double> length(1.0, 10.0), angle(0.0, 45.0), rough(0.0, 1.0);
-  std::normal_distribution<double> noise(0.0, 1.0);
-  std::vector<double> L(n), A(n), R(n), S(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    L[i] = length(rng);
-    A[i] = angle(rng);
-    R[i] = rough(rng);
-    S[i] = 1.0 + 0.8 * L[i] + 0.02 * L[i] * L[i] - 0.02 * A[i] + 0.3 * R[i] + (0.1 + 0.03 * L[i]) * noise(rng);
-  }
-  return DataTable::from_numeric_columns({{"Length", L}, {"Angle", A}, {"Roughness", R}, {"Signal", S}});
-}
+using bench::study_data;
 
 // One fitted study per process: the first fit (every candidate, Kriging
 // included) is the expensive part and is not what these cases measure.
