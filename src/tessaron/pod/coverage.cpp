@@ -14,7 +14,6 @@
 
 #include "tessaron/errors.hpp"
 #include "tessaron/format.hpp"
-#include "tessaron/pod/kernel_tiles.hpp"
 #include "tessaron/pod/noise.hpp"
 #include "tessaron/random.hpp"
 #include "tessaron/statistics.hpp"
