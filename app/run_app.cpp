@@ -14,6 +14,10 @@
 // the application (and from tz_ui in a spawned process) never open a second
 // window. The page folder `www` is found next to the executable, so build
 // and install trees work alike; --www serves another folder.
+//
+// TESSARON_KEEPALIVE_SECONDS sets how long an idle event stream waits
+// before it sends a keep-alive (15 s by default); tests set it short to
+// cross it within a few seconds.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,6 +134,21 @@ std::string documentation_url(const fs::path& www_dir, const std::string& base_u
   return base_url + address;
 }
 
+// The event streams' keep-alive interval from the environment (seconds,
+// fractions allowed, 0.1 to 3600); the default when unset or unusable.
+std::chrono::milliseconds keep_alive_interval() {
+  const std::chrono::milliseconds fallback = tessaron::app::ServerSettings{}.keep_alive_interval;
+  const char* text = std::getenv("TESSARON_KEEPALIVE_SECONDS");
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  const double seconds = std::strtod(text, &end);
+  if (*end != '\0' || !(seconds >= 0.1 && seconds <= 3600)) {
+    std::cerr << "run_app: ignoring TESSARON_KEEPALIVE_SECONDS='" << text << "' (expected 0.1 to 3600 seconds)\n";
+    return fallback;
+  }
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
 bool has_display() {
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -221,13 +241,15 @@ int main(int argc, char** argv) {
 #endif
 
   auto owned_server = std::make_unique<tessaron::app::Server>(
-      tessaron::app::ServerSettings{.host = kHost, .port = port, .www_dir = www_dir});
+      tessaron::app::ServerSettings{
+          .host = kHost, .port = port, .www_dir = www_dir, .keep_alive_interval = keep_alive_interval()});
   bool bound = owned_server->bind();
   if (!bound && options.port == 0) {
     // Another process took the probed port in the meantime: rather than a
     // window without a page, let the system choose a port while we bind.
     owned_server = std::make_unique<tessaron::app::Server>(
-        tessaron::app::ServerSettings{.host = kHost, .port = 0, .www_dir = www_dir});
+        tessaron::app::ServerSettings{
+            .host = kHost, .port = 0, .www_dir = www_dir, .keep_alive_interval = keep_alive_interval()});
     bound = owned_server->bind();
     if (bound) port = owned_server->port();
   }

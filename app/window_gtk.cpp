@@ -19,8 +19,18 @@ struct MainWindow {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WindowSettings settings;
+  // The page's own loads: a failed one is loaded again, a few times.
+  int reloads = 0;
+  bool part_failed = false;  // a file of the page failed during this load
+  guint reload_source = 0;
 };
 MainWindow* g_main = nullptr;
+
+// Attempts to load the page again after a failure, and the pause before
+// each (growing): enough to ride out a slow start of WebKit's helper
+// processes, few enough that a page that truly cannot load stops trying.
+constexpr int kMaxReloads = 5;
+constexpr guint kReloadDelayMs = 400;
 
 // One line per window event on stderr, values JSON-quoted so that texts with
 // line breaks stay on one line.
@@ -89,6 +99,101 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
   g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
   g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
+}
+
+// ---- loading the page, and loading it again when it failed
+
+gboolean on_reload_due(gpointer) {
+  if (g_main == nullptr || g_main->view == nullptr) return G_SOURCE_REMOVE;
+  g_main->reload_source = 0;
+  webkit_web_view_load_uri(g_main->view, g_main->settings.url.c_str());
+  return G_SOURCE_REMOVE;
+}
+
+// A failure that is not the user's doing (a cancelled load is: a new
+// navigation, a closed stream) makes the page load again, after a pause.
+void reload_after_failure(const char* what, const std::string& detail) {
+  if (g_main == nullptr || g_main->view == nullptr || g_main->reload_source != 0) return;
+  if (g_main->reloads >= kMaxReloads) {
+    log_event("load-gave-up", std::string(what) + ": " + detail);
+    return;
+  }
+  ++g_main->reloads;
+  log_event("reload", std::string(what) + ": " + detail);
+  g_main->reload_source = g_timeout_add(kReloadDelayMs * static_cast<guint>(g_main->reloads), on_reload_due, nullptr);
+}
+
+bool is_cancellation(const GError* error) {
+  return error != nullptr && error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED;
+}
+
+gboolean on_main_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer) {
+  const std::string uri = failing_uri != nullptr ? failing_uri : "";
+  log_event("load-failed", uri + ": " + (error != nullptr ? error->message : ""));
+  if (!is_cancellation(error) && is_own_address(uri)) reload_after_failure("page", uri);
+  return FALSE;
+}
+
+void on_resource_failed(WebKitWebResource* resource, GError* error, gpointer) {
+  if (g_main == nullptr || is_cancellation(error)) return;
+  const gchar* raw = webkit_web_resource_get_uri(resource);
+  const std::string uri = raw != nullptr ? raw : "";
+  if (!is_own_address(uri)) return;
+  g_main->part_failed = true;
+  log_event("resource-failed", uri + ": " + (error != nullptr ? error->message : ""));
+}
+
+void on_resource_load_started(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer) {
+  g_signal_connect(resource, "failed", G_CALLBACK(on_resource_failed), nullptr);
+}
+
+// In the log mode of the tests: what the page shows once it has loaded (its
+// fonts included), so that a test can tell a page that came up from one
+// that stayed blank.
+void report_page_state() {
+  if (g_main == nullptr || g_main->view == nullptr || !g_main->settings.log_events) return;
+  static const char* const kProbe =
+      "await document.fonts.ready;"
+      "await new Promise((r) => setTimeout(r, 300));"
+      "const modules = document.querySelectorAll('#home_modules .module-entry').length;"
+      "const icons = document.fonts.check('16px \"Font Awesome 6 Free\"');"
+      "const session = !!(window.tessaronStats && window.tessaronStats().applied > 0);"
+      "return JSON.stringify({title: document.title, modules, icons, session});";
+  webkit_web_view_call_async_javascript_function(
+      g_main->view, kProbe, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (value == nullptr) {
+          log_event("page-state", std::string("error: ") + (error != nullptr ? error->message : ""));
+          g_clear_error(&error);
+          return;
+        }
+        gchar* text = jsc_value_to_string(value);
+        log_event("page-state", text != nullptr ? text : "");
+        g_free(text);
+        g_object_unref(value);
+      },
+      nullptr);
+}
+
+void on_main_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (g_main == nullptr) return;
+  if (event == WEBKIT_LOAD_STARTED) g_main->part_failed = false;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  const gchar* uri = webkit_web_view_get_uri(view);
+  const std::string address = uri != nullptr ? uri : "";
+  if (g_main->part_failed && is_own_address(address)) {
+    // The page came without some of its files (scripts, styles, fonts):
+    // it would stay blank or unstyled, so it is loaded again.
+    reload_after_failure("files of the page", address);
+    return;
+  }
+  report_page_state();
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  reload_after_failure("web process ended", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended");
 }
 
 // ---- page events
@@ -215,6 +320,10 @@ void run_window(const WindowSettings& settings) {
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_main_load_changed), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_main_load_failed), nullptr);
+  g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_start(GTK_BOX(box), build_menu_bar(), FALSE, FALSE, 0);
@@ -228,6 +337,7 @@ void run_window(const WindowSettings& settings) {
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);
   gtk_main();
+  if (state.reload_source != 0) g_source_remove(state.reload_source);
   g_main = nullptr;
 }
 

@@ -2,7 +2,8 @@
 // first page load; diagnostics of 1000 rows x 5 inputs until the report and
 // plots show; an inspector change; the first fit of 500 rows x 3 inputs; a
 // threshold and a slice move; a 1000-iteration bootstrap; the workbook
-// download. Prints the figures; asserts nothing.
+// download. Ten moves of each slider give a median and a maximum. Prints
+// the figures; asserts nothing.
 //
 //   TESSARON_RUN_APP=build/app/run_app node bench/page_timings.mjs
 import { mkdtempSync, writeFileSync } from 'node:fs';
@@ -93,21 +94,28 @@ try {
   await page.waitForSelector('#slice_x3');
   await idle(page);
   const pod = '[data-plot="plot_explorer"] img';
-  for (const v of [0.3, 0.6]) {
-    const before = await src(page, pod);
-    const max = Number(await page.getAttribute('#pod_threshold_slider', 'max'));
-    await measure('threshold-slider move until the new figures show', async () => {
-      await slide(page, 'pod_threshold_slider', max * v);
+  // Ten moves of each slider, each timed until the new figure has loaded.
+  const moves = async (label, id, values) => {
+    const times = [];
+    for (const v of values) {
+      const before = await src(page, pod);
+      const t0 = performance.now();
+      await slide(page, id, v);
       await newImage(page, pod, before);
-    });
-    await idle(page);
-  }
-  const before = await src(page, pod);
-  await measure('slice-slider move until the new figures show', async () => {
-    await slide(page, 'slice_x3', 7.5);
-    await newImage(page, pod, before);
-  });
-  await idle(page);
+      times.push(performance.now() - t0);
+      await idle(page);
+    }
+    const sorted = [...times].sort((a, b) => a - b);
+    const median = (sorted[4] + sorted[5]) / 2;
+    console.log(`${label.padEnd(58)} median ${median.toFixed(0).padStart(5)} ms, max ${sorted[9].toFixed(0).padStart(5)} ms` +
+                ` (${times.map((t) => t.toFixed(0)).join(', ')})`);
+  };
+  const max = Number(await page.getAttribute('#pod_threshold_slider', 'max'));
+  const min = Number(await page.getAttribute('#pod_threshold_slider', 'min'));
+  await moves('threshold-slider move until the new figure shows (10)', 'pod_threshold_slider',
+    Array.from({ length: 10 }, (_, k) => min + (max - min) * (0.25 + 0.05 * k)));
+  await moves('slice-slider move until the new figure shows (10)', 'slice_x3',
+    Array.from({ length: 10 }, (_, k) => 1 + 0.8 * k));
   await openTab(page, 'UQ Analysis');
   await page.waitForSelector('#pod_n_boot');
   await setNumber(page, '#pod_n_boot', 1000);

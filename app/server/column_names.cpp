@@ -72,26 +72,39 @@ std::string keep_identifier_chars(const std::string& s) {
 
 }  // namespace
 
-std::vector<std::string> sanitise_column_names(const std::vector<std::string>& names) {
-  std::vector<std::string> out;
+SanitisedColumns sanitise_columns(const std::vector<std::string>& names) {
+  SanitisedColumns result;
+  std::vector<std::string>& out = result.names;
   out.reserve(names.size());
   for (const auto& n : names) out.push_back(trim(n));
   for (auto& n : out) n = collapse_spaces(n);
   for (auto& n : out) n = keep_identifier_chars(n);
   std::set<std::string> seen;
-  for (auto& n : out) {
-    if (seen.count(n)) {
-      for (int k = 1;; ++k) {
-        std::string candidate = n + "_" + std::to_string(k);
-        if (!seen.count(candidate)) {
-          n = candidate;
-          break;
-        }
-      }
+  const auto unique = [&seen](const std::string& base) {
+    if (!seen.count(base)) return base;
+    for (int k = 1;; ++k) {
+      std::string candidate = base + "_" + std::to_string(k);
+      if (!seen.count(candidate)) return candidate;
     }
+  };
+  result.generated.assign(out.size(), false);
+  for (auto& n : out) {
+    if (n.empty()) continue;
+    n = unique(n);
     seen.insert(n);
   }
-  return out;
+  // Made-up names come last, so that they yield to the file's own names.
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (!out[i].empty()) continue;
+    out[i] = unique("Column_" + std::to_string(i + 1));
+    seen.insert(out[i]);
+    result.generated[i] = true;
+  }
+  return result;
+}
+
+std::vector<std::string> sanitise_column_names(const std::vector<std::string>& names) {
+  return sanitise_columns(names).names;
 }
 
 }  // namespace tessaron::app

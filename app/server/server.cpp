@@ -11,7 +11,9 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <random>
@@ -70,7 +72,18 @@ void send_error(httplib::Response& res, int status, const std::string& message) 
   send_json(res, json{{"error", message}}, status);
 }
 
+bool has_control_character(const std::string& path) {
+  return std::any_of(path.begin(), path.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7F;
+  });
+}
+
 }  // namespace
+
+std::string keep_alive_message(std::uint64_t next_seq) {
+  return ": keep-alive\n\nevent: sync\ndata: {\"seq\": " + std::to_string(next_seq) + "}\n\n";
+}
 
 struct Server::Impl {
   ServerSettings settings;
@@ -154,6 +167,14 @@ struct Server::Impl {
         res.set_content("Forbidden host", "text/plain");
         return httplib::Server::HandlerResponse::Handled;
       }
+      // A control character (a NUL in particular) has no place in any of
+      // our paths; the static handler would cut the name at it and serve
+      // another file under a type taken from the whole name.
+      if (has_control_character(req.path)) {
+        res.status = 404;
+        res.set_content("Not found", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+      }
       if (req.method != "GET" && req.method != "HEAD" && !origin_allowed(req)) {
         res.status = 403;
         res.set_content("Forbidden origin", "text/plain");
@@ -206,17 +227,30 @@ struct Server::Impl {
       drop(req.matches[1]);
       send_json(res, json::object());
     });
+    // A page that misses an update (a dropped event) asks for every update
+    // from the one it lacks; the session replays them, or re-renders the
+    // page's whole state when they are no longer kept.
+    http.Post(sid + "/resync", [this](const httplib::Request& req, httplib::Response& res) {
+      with_session(req, res, [&](Session& s) {
+        json body = json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("from") || !body["from"].is_number_unsigned())
+          return send_error(res, 400, "expected {\"from\": <update number>}");
+        send_json(res, s.resync(body["from"].get<std::uint64_t>()));
+      });
+    });
     http.Get(sid + "/events", [this](const httplib::Request& req, httplib::Response& res) {
       auto s = find(req.matches[1]);
       if (!s) return send_error(res, 404, "unknown session");
       res.set_header("Cache-Control", "no-store");
-      res.set_chunked_content_provider("text/event-stream", [s](std::size_t, httplib::DataSink& sink) {
-        auto events = s->wait_events(std::chrono::seconds(15));
+      const auto keep_alive = settings.keep_alive_interval;
+      res.set_chunked_content_provider("text/event-stream", [s, keep_alive](std::size_t, httplib::DataSink& sink) {
+        auto events = s->wait_events(keep_alive);
         if (events.empty() && s->closed()) return false;
         if (events.empty()) {
-          // A comment line keeps the connection open and tells us whether
-          // the page is still there.
-          return sink.write(": keep-alive\n\n", 15);
+          // Keeps the connection open, tells us whether the page is still
+          // there, and lets a page that lost the last update notice it.
+          const std::string msg = keep_alive_message(s->next_seq());
+          return sink.write(msg.data(), msg.size());
         }
         for (auto& e : events) {
           std::string msg = "data: " + e.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
@@ -229,7 +263,16 @@ struct Server::Impl {
     http.Get(R"(/session/([0-9a-f]{32})/plot/([a-z_0-9]+)/([0-9]+)\.png)",
              [this](const httplib::Request& req, httplib::Response& res) {
                with_session(req, res, [&](Session& s) {
-                 auto image = s.plot_png(req.matches[2], std::stoull(req.matches[3]));
+                 // The page names the width of the plot's box and the
+                 // screen's pixel ratio, so the figure is drawn for them.
+                 std::optional<PlotPlace> place;
+                 if (req.has_param("w")) {
+                   char* end = nullptr;
+                   const long w = std::strtol(req.get_param_value("w").c_str(), &end, 10);
+                   const double dpr = req.has_param("dpr") ? std::strtod(req.get_param_value("dpr").c_str(), nullptr) : 1.0;
+                   if (end != nullptr && *end == '\0' && w > 0) place = PlotPlace{static_cast<int>(std::min(w, 100000L)), dpr};
+                 }
+                 auto image = s.plot_png(req.matches[2], std::stoull(req.matches[3]), place);
                  if (!image) {
                    res.status = 204;
                    return;

@@ -9,7 +9,9 @@
 // a background thread; tests run it in-process on a free port.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,7 +28,16 @@ struct ServerSettings {
   std::size_t upload_limit_bytes = 64u * 1024u * 1024u;
   /// Sessions without any request for this long are dropped (seconds).
   int session_idle_seconds = 6 * 3600;
+  /// An idle event stream sends a keep-alive after this long without
+  /// updates; it also tells the page the latest update number, so that a
+  /// page that missed the last update finds out and asks for it.
+  std::chrono::milliseconds keep_alive_interval{15000};
 };
+
+/// The bytes an idle event stream sends: a comment that keeps the
+/// connection open, then a `sync` event naming the number of the next
+/// update (every update before it has been sent).
+[[nodiscard]] std::string keep_alive_message(std::uint64_t next_seq);
 
 /// Asks the system for a free TCP port on 127.0.0.1: binds port 0, reads the
 /// port it was given and closes the socket. The port is probed, not held.

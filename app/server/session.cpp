@@ -16,6 +16,13 @@ namespace tessaron::app {
 namespace {
 const json kNull = nullptr;
 constexpr int kMaxEffectRounds = 4;
+// Updates kept for a page that lost some: many more than a page can miss
+// while it notices a gap (a second or two), few enough to cost little.
+constexpr std::size_t kHistoryLength = 256;
+// Notifications that stand for running work; a full re-render removes them
+// when no work runs.
+const char* const kWorkNotifications[] = {"fit_toast", "spec_toast", "uq_toast"};
+const char* const kTaskButtons[] = {"btn_run_fit", "btn_run_uq"};
 }  // namespace
 
 Session::Session(std::string id, std::size_t upload_limit_bytes)
@@ -110,6 +117,7 @@ void Session::show_modal(const std::string& title, const std::vector<std::string
 
 void Session::update_input(const std::string& id, json change) {
   if (change.contains("value")) inputs_[id] = change["value"];
+  if (change.contains("choices")) input_choices_[id] = change["choices"];
   pending_["inputs"][id] = std::move(change);
 }
 
@@ -186,7 +194,55 @@ json Session::flush() {
     update["outputs"] = std::move(list);
   }
   update["seq"] = seq_++;
+  history_.push_back(update);
+  if (history_.size() > kHistoryLength) history_.pop_front();
   return update;
+}
+
+json Session::resync(std::uint64_t from_seq) {
+  std::lock_guard lock(mu_);
+  touch();
+  const bool kept = from_seq >= seq_ || (!history_.empty() && history_.front()["seq"].get<std::uint64_t>() <= from_seq);
+  if (kept) {
+    json updates = json::array();
+    for (const auto& u : history_)
+      if (u["seq"].get<std::uint64_t>() >= from_seq) updates.push_back(u);
+    return json{{"updates", std::move(updates)}};
+  }
+  // Too old to replay: every output again, each input as the session knows
+  // it (a rebuilt widget would otherwise start at its initial value), and
+  // the state of running work.
+  json outputs = json::array();
+  json inputs = json::object();
+  for (const auto& def : outputs_) {
+    json content = def.render();
+    std::vector<std::pair<std::string, json>> widgets;
+    collect_widgets(content, widgets);
+    for (const auto& [id, initial] : widgets) {
+      auto it = inputs_.find(id);
+      if (it != inputs_.end()) inputs[id]["value"] = it->second;
+    }
+    sent_outputs_[def.id] = content;
+    outputs.push_back({{"id", def.id}, {"node", std::move(content)}});
+  }
+  for (const auto& [id, choices] : input_choices_) {
+    inputs[id]["choices"] = choices;
+    inputs[id]["value"] = input(id);
+  }
+  for (const char* button : kTaskButtons) pending_["busy"][button] = job_ && job_->button_id == button;
+  for (const char* toast : kWorkNotifications) {
+    const bool running = job_ && (job_->toast_id == toast || (job_->kind == "fit" && std::string(toast) == "spec_toast"));
+    if (!running) pending_["remove_notifications"].push_back(toast);
+  }
+  json update = std::move(pending_);
+  pending_ = json::object();
+  update["outputs"] = std::move(outputs);
+  update["inputs"] = std::move(inputs);
+  update["full"] = true;
+  update["seq"] = seq_++;
+  history_.push_back(update);
+  if (history_.size() > kHistoryLength) history_.pop_front();
+  return json{{"full", true}, {"updates", json::array({std::move(update)})}};
 }
 
 void Session::push_event(json update) {
@@ -282,8 +338,9 @@ json Session::plot_node(const std::string& id, const std::string& key, int heigh
     src.key = key;
     ++src.version;
     src.make = std::move(make);
-    src.cache.reset();
+    src.cache.clear();
   }
+  src.height_px = height_px;
   return ui::plot(id, url("plot/" + id + "/" + std::to_string(src.version) + ".png"), height_px);
 }
 
@@ -303,15 +360,24 @@ json Session::study_plot_node(const std::string& id, const std::string& plot_key
   return plot_node(id, key, height_px, [fig] { return fig; });
 }
 
-std::optional<PlotImage> Session::plot_png(const std::string& output_id, std::uint64_t version) {
+std::optional<PlotImage> Session::plot_png(const std::string& output_id, std::uint64_t version,
+                                           std::optional<PlotPlace> place) {
   std::function<std::shared_ptr<figure::Figure>()> make;
+  int height_px = 0;
+  const std::string place_key =
+      place ? std::to_string(place->css_width) + "@" + std::to_string(place->pixel_ratio) : std::string();
   {
     std::lock_guard lock(mu_);
     touch();
     auto it = plots_.find(output_id);
     if (it == plots_.end() || it->second.version != version || !it->second.make) return std::nullopt;
-    if (it->second.cache) return it->second.cache;
+    auto hit = it->second.cache.find(place_key);
+    if (hit != it->second.cache.end()) {
+      if (hit->second.png.empty()) return std::nullopt;
+      return hit->second;
+    }
     make = it->second.make;
+    height_px = it->second.height_px;
   }
   // Drawing happens outside the lock: the renderer holds its own copies.
   std::shared_ptr<figure::Figure> fig;
@@ -322,13 +388,26 @@ std::optional<PlotImage> Session::plot_png(const std::string& output_id, std::ui
   }
   PlotImage image;
   if (fig) {
-    // At the figure's own resolution: its tight layout is computed for it
-    // (at other resolutions the right edge of the frame can be cut off).
-    image.png = fig->to_png();
+    try {
+      if (place) {
+        // Laid out anew for the card's size: the tight layout is computed
+        // for the size and resolution it is drawn at.
+        const PlotRender r = plot_render_for(fig->width(), fig->height(), height_px, *place);
+        image.png = fig->to_png(r.dpi, figure::RenderSize{r.width_in, r.height_in});
+      } else {
+        image.png = fig->to_png();
+      }
+    } catch (const std::exception&) {
+      image.png.clear();
+    }
   }
   std::lock_guard lock(mu_);
   auto it = plots_.find(output_id);
-  if (it != plots_.end() && it->second.version == version) it->second.cache = image;
+  if (it != plots_.end() && it->second.version == version) {
+    // A few places per image (a resized window, a card shown full screen).
+    if (it->second.cache.size() >= 4) it->second.cache.clear();
+    it->second.cache[place_key] = image;
+  }
   if (image.png.empty()) return std::nullopt;
   return image;
 }

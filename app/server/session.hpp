@@ -25,12 +25,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/server/plot_size.hpp"
 #include "app/server/ui.hpp"
 #include "tessaron/core.hpp"
 #include "tessaron/ordered_map.hpp"
@@ -70,11 +72,28 @@ class Session {
   /// An uploaded file for the file input `upload_csv`.
   json on_upload(const std::string& filename, const std::string& content);
 
-  /// The PNG of a plot output at a version the page was given; empty when
-  /// the output shows nothing (or the version is no longer current).
-  std::optional<PlotImage> plot_png(const std::string& output_id, std::uint64_t version);
+  /// The PNG of a plot output at a version the page was given, drawn for
+  /// `place` (the figure's own size when absent); empty when the output
+  /// shows nothing (or the version is no longer current).
+  std::optional<PlotImage> plot_png(const std::string& output_id, std::uint64_t version,
+                                    std::optional<PlotPlace> place = std::nullopt);
   /// A download's file; empty when there is nothing to download.
   std::optional<DownloadFile> download(const std::string& download_id);
+
+  /// The number the next update will carry; every update before it has
+  /// been handed out (in an answer or to the event stream).
+  [[nodiscard]] std::uint64_t next_seq() const {
+    std::lock_guard lock(mu_);
+    return seq_;
+  }
+  /// What a page that lacks update `from_seq` (and perhaps later ones) needs
+  /// to carry on: {"updates": [...]} with the kept updates from `from_seq`
+  /// on, in order; or, when those are no longer kept, {"full": true,
+  /// "updates": [u]} with one update that re-sends every output, the current
+  /// value and choices of every input, the busy state of the task buttons
+  /// and the removal of progress notifications that no longer apply. The
+  /// page applies `u` in place of everything before it.
+  json resync(std::uint64_t from_seq);
 
   /// Waits up to `timeout` for updates produced outside a request (worker
   /// threads); returns them in order (empty on time-out or close).
@@ -101,6 +120,7 @@ class Session {
   std::shared_ptr<const DataTable> final_generated_df_;
   // Data and diagnostics
   std::shared_ptr<const DataTable> uploaded_data_;
+  std::set<std::string> made_up_columns_;  // columns named after their position (blank header)
   bool validation_passed_ = false;
   std::shared_ptr<const DataTable> new_samples_;
   std::shared_ptr<const DataTable> diagnostic_table_;
@@ -129,6 +149,10 @@ class Session {
   json pending_ = json::object();
   std::map<std::string, json> sent_outputs_;
   std::uint64_t seq_ = 0;
+  // The latest updates handed out, oldest first, for a page that lost one.
+  std::deque<json> history_;
+  // Choices the server set for inputs (selectors whose options it changes).
+  std::map<std::string, json> input_choices_;
   void notify(const std::string& text, const std::string& type = "message", std::optional<double> duration = 5.0,
               const std::string& id = "", bool cancellable = false);
   void remove_notification(const std::string& id);
@@ -152,8 +176,10 @@ class Session {
   struct PlotSource {
     std::string key;
     std::uint64_t version = 0;
+    int height_px = 0;
     std::function<std::shared_ptr<figure::Figure>()> make;
-    std::optional<PlotImage> cache;
+    // Images drawn for this version, by place ("" for the figure's own size).
+    std::map<std::string, PlotImage> cache;
   };
   std::map<std::string, PlotSource> plots_;
   /// A plot node for output `id` whose image is drawn by `make` when the

@@ -93,7 +93,9 @@ void Session::on_generate() {
 
 json Session::render_design_preview() {
   if (!final_generated_df_) return nullptr;
-  return ui::grid_of("preview_experimental_design_grid", *final_generated_df_, 250);
+  // Four decimals are plenty to judge a design by eye; the download keeps
+  // every digit.
+  return ui::grid_of("preview_experimental_design_grid", final_generated_df_->round(4), 250);
 }
 
 json Session::render_design_download() {
@@ -132,9 +134,13 @@ json Session::on_upload(const std::string& filename, const std::string& content)
     return flush();
   }
   std::shared_ptr<const DataTable> table;
+  made_up_columns_.clear();
   try {
     DataTable t = parse_csv(content, filename);
-    t.rename(sanitise_column_names(t.columns()));
+    const SanitisedColumns names = sanitise_columns(t.columns());
+    t.rename(names.names);
+    for (std::size_t i = 0; i < names.names.size(); ++i)
+      if (names.generated[i]) made_up_columns_.insert(names.names[i]);
     table = std::make_shared<const DataTable>(std::move(t));
   } catch (const std::exception& e) {
     // An unreadable file leaves no dataset; say why, so the empty selectors
@@ -161,9 +167,17 @@ void Session::update_column_selectors() {
   }
   const auto& cols = uploaded_data_->columns();
   if (cols.empty()) return;
-  std::vector<std::string> ins(cols.begin(), cols.end() - 1);
+  // The outcome is the last column, unless its header was blank: a column
+  // without a name (often a row number) is never the outcome by default, so
+  // the last named column is taken; the others are the inputs.
+  auto named = std::find_if(cols.rbegin(), cols.rend(), [this](const std::string& c) { return !made_up_columns_.count(c); });
+  json outcome = nullptr;
+  std::vector<std::string> ins;
+  for (const auto& c : cols)
+    if (named == cols.rend() || c != *named) ins.push_back(c);
+  if (named != cols.rend()) outcome = *named;
   update_input("input_cols", {{"choices", cols}, {"value", ins}});
-  update_input("outcome_col", {{"choices", cols}, {"value", cols.back()}});
+  update_input("outcome_col", {{"choices", cols}, {"value", outcome}});
 }
 
 void Session::update_study() {

@@ -187,9 +187,9 @@ Rect Colorbar::render(const Renderer& r, const Rect& bar, bool draw) const {
   return tight;
 }
 
-FigureLayout Figure::layout_with(const Renderer& r) const {
+FigureLayout Figure::layout_with(const Renderer& r, RenderSize size) const {
   FigureLayout L;
-  const double W = options_.width * r.dpi(), H = options_.height * r.dpi();
+  const double W = size.width * r.dpi(), H = size.height * r.dpi();
   L.width_px = W, L.height_px = H;
   const auto& fr = tight_ ? layout_.rect : std::array<double, 4>{0, 0, 1, 1};
   Rect area{fr[0] * W, (1 - fr[3]) * H, fr[2] * W, (1 - fr[1]) * H};
@@ -337,21 +337,22 @@ FigureLayout Figure::compute_layout(std::optional<double> dpi) const {
   FigureLayout L;
   {
     Renderer r(cr, dpi.value_or(options_.dpi));
-    L = layout_with(r);
+    L = layout_with(r, own_size());
   }
   cairo_destroy(cr);
   cairo_surface_destroy(s);
   return L;
 }
 
-void Figure::render(cairo_t* cr, double dpi) const {
+void Figure::render(cairo_t* cr, double dpi, std::optional<RenderSize> size_opt) const {
+  const RenderSize size = size_opt.value_or(own_size());
   Renderer r(cr, dpi);
   cairo_save(cr);
-  cairo_rectangle(cr, 0, 0, options_.width * dpi, options_.height * dpi);
+  cairo_rectangle(cr, 0, 0, size.width * dpi, size.height * dpi);
   r.set_color(options_.facecolor);
   cairo_fill(cr);
   cairo_restore(cr);
-  const FigureLayout L = layout_with(r);
+  const FigureLayout L = layout_with(r, size);
   for (std::size_t k = 0; k < axes_.size(); ++k) axes_[k]->render(r, L.axes_boxes[k], true);
   for (std::size_t k = 0; k < colorbars_.size(); ++k) {
     if (colorbars_[k]->parent().visible()) colorbars_[k]->render(r, L.colorbar_boxes[k], true);
@@ -364,17 +365,21 @@ void Figure::render(cairo_t* cr, double dpi) const {
 }
 
 std::vector<unsigned char> Figure::to_png(std::optional<double> dpi_opt) const {
-  const double dpi = dpi_opt.value_or(options_.dpi);
+  return to_png(dpi_opt.value_or(options_.dpi), own_size());
+}
+
+std::vector<unsigned char> Figure::to_png(double dpi, RenderSize size) const {
   if (!(dpi > 0)) throw std::invalid_argument("dpi must be positive");
-  const int w = std::max(1, static_cast<int>(std::lround(options_.width * dpi)));
-  const int h = std::max(1, static_cast<int>(std::lround(options_.height * dpi)));
+  if (!(size.width > 0) || !(size.height > 0)) throw std::invalid_argument("a figure's size must be positive");
+  const int w = std::max(1, static_cast<int>(std::lround(size.width * dpi)));
+  const int h = std::max(1, static_cast<int>(std::lround(size.height * dpi)));
   // An opaque background needs no alpha channel, which also makes the PNG smaller.
   const cairo_format_t fmt = options_.facecolor.a >= 1.0 ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32;
   cairo_surface_t* s = cairo_image_surface_create(fmt, w, h);
   cairo_t* cr = cairo_create(s);
   std::vector<unsigned char> out;
   try {
-    render(cr, dpi);
+    render(cr, dpi, size);
   } catch (...) {
     cairo_destroy(cr);
     cairo_surface_destroy(s);

@@ -38,6 +38,13 @@ struct FigureOptions {
   Color facecolor{1, 1, 1};
 };
 
+/// A size to draw a figure at instead of its own (inches): the layout is
+/// computed for it, so text keeps its point size and panels take the room.
+struct RenderSize {
+  double width = 0;   ///< inches
+  double height = 0;  ///< inches
+};
+
 struct SubplotsOptions {
   std::vector<double> width_ratios{};   ///< one per column; equal when empty
   std::vector<double> height_ratios{};  ///< one per row; equal when empty
@@ -119,13 +126,17 @@ class Figure : public std::enable_shared_from_this<Figure> {
 
   /// Boxes of every panel at `dpi` (the figure's own when absent).
   [[nodiscard]] FigureLayout compute_layout(std::optional<double> dpi = std::nullopt) const;
-  /// Draws the figure on a Cairo context whose unit is one pixel at `dpi`.
-  void render(cairo_t* cr, double dpi) const;
+  /// Draws the figure on a Cairo context whose unit is one pixel at `dpi`,
+  /// at `size` (the figure's own when absent).
+  void render(cairo_t* cr, double dpi, std::optional<RenderSize> size = std::nullopt) const;
 
   /// PNG file at `dpi` (the figure's own when absent); throws std::runtime_error on failure.
   void save_png(const std::string& path, std::optional<double> dpi = std::nullopt) const;
   /// PNG bytes in memory.
   [[nodiscard]] std::vector<unsigned char> to_png(std::optional<double> dpi = std::nullopt) const;
+  /// PNG bytes at `dpi` of the figure laid out at `size` (positive inches).
+  /// Does not change the figure, so it may run beside other renders of it.
+  [[nodiscard]] std::vector<unsigned char> to_png(double dpi, RenderSize size) const;
   /// SVG file (sizes in points); throws std::runtime_error on failure.
   void save_svg(const std::string& path) const;
   [[nodiscard]] std::string to_svg() const;
@@ -134,7 +145,8 @@ class Figure : public std::enable_shared_from_this<Figure> {
 
  private:
   explicit Figure(const FigureOptions& o);
-  FigureLayout layout_with(const Renderer& r) const;
+  FigureLayout layout_with(const Renderer& r, RenderSize size) const;
+  [[nodiscard]] RenderSize own_size() const { return {options_.width, options_.height}; }
 
   FigureOptions options_;
   std::vector<std::unique_ptr<Axes>> axes_{};

@@ -8,11 +8,14 @@ const { chromium } = require(process.env.TESSARON_PLAYWRIGHT || 'playwright-core
 
 export const RUN_APP = process.env.TESSARON_RUN_APP;
 export const DATA_DIR = process.env.TESSARON_E2E_DATA;
+// The event stream's keep-alive interval for the journeys: short, so that a
+// journey's idle waits and long jobs genuinely cross it.
+export const KEEP_ALIVE_MS = 1000;
 
 /** Starts run_app --browser; resolves with {url, proc, output}. */
 export function startApp(extraEnv = {}) {
   return new Promise((resolve, reject) => {
-    const env = { ...process.env, BROWSER: 'true', ...extraEnv };
+    const env = { ...process.env, BROWSER: 'true', TESSARON_KEEPALIVE_SECONDS: String(KEEP_ALIVE_MS / 1000), ...extraEnv };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
     delete env.TESSARON_IS_SPAWNED;
@@ -90,4 +93,25 @@ export function timed(label, started) {
   const ms = Date.now() - started;
   console.log(`timing ${label}: ${ms} ms`);
   return ms;
+}
+
+/** Does nothing for longer than the event stream's keep-alive interval, as a
+ *  user who reads the page does; at least one keep-alive passes meanwhile. */
+export async function idleLongerThanKeepAlive(page) {
+  const before = await syncs(page);
+  await page.waitForTimeout(2.5 * KEEP_ALIVE_MS);
+  const seen = await syncs(page);
+  if (seen <= before) throw new Error('no keep-alive reached the page during an idle wait');
+}
+
+/** Keep-alives the page has received on its event stream so far. */
+export async function syncs(page) {
+  return page.evaluate(() => window.tessaronStats().syncs);
+}
+
+/** Types a value and presses a button at once, as a quick user does: the
+ *  typed value must reach the session before the press. */
+export async function typeThenClick(page, selector, value, button) {
+  await page.fill(selector, String(value));
+  await page.click(button);
 }

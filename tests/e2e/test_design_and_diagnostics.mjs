@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startApp, stopApp, launchBrowser, idle, openTab, chooseItems, setNumber, lastToast, imageSize, timed } from './harness.mjs';
+import { startApp, stopApp, launchBrowser, idle, openTab, chooseItems, setNumber, lastToast, imageSize, timed,
+  idleLongerThanKeepAlive, typeThenClick } from './harness.mjs';
 
 let app, browser, page;
 const dir = mkdtempSync(join(tmpdir(), 'tessaron-e2e-'));
@@ -31,6 +32,8 @@ before(async () => {
   await page.waitForSelector('#variable_rows_container .design-row', { state: 'attached' });
   await idle(page);
   timed('first page load', t0);
+  // A user reads the Home tab first: the event stream idles meanwhile.
+  await idleLongerThanKeepAlive(page);
 });
 
 after(async () => {
@@ -65,18 +68,23 @@ test('experimental design: validation modal, generation, download', async () => 
   await page.fill('#var_name_1', 'Angle');
   await page.fill('#var_min_1', '0');
   await page.fill('#var_max_1', '60');
-  await setNumber(page, '#num_rows', 25);
-  await page.click('#generate_btn');
+  // Typed and pressed at once: the press must see the typed count and
+  // range, and no late value may clear the design afterwards.
+  await typeThenClick(page, '#num_rows', 12, '#generate_btn');
   await page.waitForSelector('#preview_experimental_design table');
-  assert.equal(await page.$$eval('#preview_experimental_design tbody tr', (r) => r.length), 25);
+  await idle(page);
+  assert.equal(await page.$$eval('#preview_experimental_design tbody tr', (r) => r.length), 12);
   assert.equal(await lastToast(page), 'Success! Framework generated.');
+  await page.waitForTimeout(600);
+  await idle(page);
+  assert.equal(await page.$$eval('#preview_experimental_design tbody tr', (r) => r.length), 12);
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download_lhs')]);
   assert.equal(download.suggestedFilename(), 'generated_sample.csv');
   const path = join(dir, 'design.csv');
   await download.saveAs(path);
   const lines = readFileSync(path, 'utf8').trim().split('\n');
   assert.equal(lines[0], 'a<b>,Angle');
-  assert.equal(lines.length, 26);
+  assert.equal(lines.length, 13);
   for (const line of lines.slice(1)) {
     const [a, b] = line.split(',').map(Number);
     assert.ok(a >= 0 && a <= 10 && b >= 0 && b <= 60);
@@ -136,9 +144,12 @@ test('diagnostics that fail offer remediation samples', async () => {
   await page.waitForSelector('#remediation_ui .card');
   assert.match(await page.textContent('#validation_status'), /Issues Detected/);
   assert.equal(await page.inputValue('#n_new_samples'), '10');
-  await page.click('#btn_refine');
+  await idleLongerThanKeepAlive(page);
+  // A count typed and pressed at once is the count that runs.
+  await typeThenClick(page, '#n_new_samples', 7, '#btn_refine');
   await page.waitForSelector('#download_new_samples');
-  assert.equal(await lastToast(page), 'Generated 10 targeted samples.');
+  await idle(page);
+  assert.equal(await lastToast(page), 'Generated 7 targeted samples.');
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download_new_samples')]);
   assert.equal(download.suggestedFilename(), 'remediation_samples.csv');
   const path = join(dir, 'more.csv');

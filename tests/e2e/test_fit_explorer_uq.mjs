@@ -7,7 +7,8 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startApp, stopApp, launchBrowser, idle, openTab, chooseItems, setNumber, lastToast, timed } from './harness.mjs';
+import { startApp, stopApp, launchBrowser, idle, openTab, chooseItems, setNumber, lastToast, timed,
+  idleLongerThanKeepAlive, typeThenClick } from './harness.mjs';
 
 let app, browser, page;
 const dir = mkdtempSync(join(tmpdir(), 'tessaron-e2e-'));
@@ -51,8 +52,12 @@ async function fit(page, pois, nuisances, model, degree) {
   await page.evaluate((m) => document.getElementById('pod_model_override').tomselect.setValue(m), model);
   await idle(page);
   if (degree) await sliderTo(page, 'pod_poly_degree', degree);
+  // The user pauses before the press and while the fit runs; the updates
+  // that end the fit come after keep-alives and must still be applied.
+  await idleLongerThanKeepAlive(page);
   const t0 = Date.now();
   await page.click('#btn_run_fit');
+  await idleLongerThanKeepAlive(page);
   await page.waitForFunction(() => {
     const t = [...document.querySelectorAll('#notifications .toast-text')].map((e) => e.textContent);
     return t.some((x) => x.startsWith('Model Fit Complete') || x.startsWith('Fit Failed'));
@@ -62,6 +67,10 @@ async function fit(page, pois, nuisances, model, degree) {
     return i && i.complete && i.naturalWidth > 0;
   }, null, { timeout: 60000 });
   await idle(page);
+  // Nothing of the running fit stays behind: its toast is gone, its button free.
+  assert.equal(await page.evaluate(() => [...document.querySelectorAll('#notifications .toast-text')]
+    .some((t) => t.textContent.startsWith('Fitting Models'))), false);
+  assert.equal(await page.$('#btn_run_fit.busy'), null);
   return timed(`first fit (${model}${degree ? ' ' + degree : ''}) until results show`, t0);
 }
 function readWorkbook(path) {
@@ -91,6 +100,7 @@ before(async () => {
   await page.click('#btn_run_diagnostics');
   await page.waitForSelector('#validation_results_table table');
   await idle(page);
+  await idleLongerThanKeepAlive(page);
 });
 
 after(async () => {
@@ -153,8 +163,7 @@ test('bootstrap with progress, cancel, workbook', async () => {
   assert.match(await lastToast(page), /Bootstrap Iterations must be a whole number/);
 
   // A long run is cancelled: the results stay absent, the server keeps working.
-  await setNumber(page, '#pod_n_boot', 100000);
-  await page.click('#btn_run_uq');
+  await typeThenClick(page, '#pod_n_boot', 100000, '#btn_run_uq');
   await page.waitForSelector('.toast-cancel');
   await page.waitForFunction(() => {
     const l = document.querySelector('.progress-label');
@@ -164,14 +173,20 @@ test('bootstrap with progress, cancel, workbook', async () => {
   await page.waitForFunction(() => [...document.querySelectorAll('.toast-text')].some((t) => t.textContent.startsWith('Bootstrap cancelled')), null, { timeout: 60000 });
   assert.equal(await page.$('#uq_results_ui .card'), null);
 
-  await setNumber(page, '#pod_n_boot', 200);
+  // The user waits, then types a count and presses at once; that count runs,
+  // and its end arrives after keep-alives while the user waits again.
+  await idleLongerThanKeepAlive(page);
   const t0 = Date.now();
-  await page.click('#btn_run_uq');
+  await typeThenClick(page, '#pod_n_boot', 300, '#btn_run_uq');
+  await idleLongerThanKeepAlive(page);
   await page.waitForFunction(() => [...document.querySelectorAll('.toast-text')].some((t) => t.textContent === 'Uncertainty Quantification Complete!'), null, { timeout: 120000 });
   await page.waitForSelector('#uq_stats_table table');
-  timed('200-iteration bootstrap until the results show', t0);
-  const metrics = await page.$$eval('#uq_stats_table tbody tr', (rows) => rows.map((r) => r.cells[0].textContent));
-  assert.deepEqual(metrics, ['Detection Threshold', 'Bootstrap Iterations', 'a90/95 Reliability Index']);
+  timed('300-iteration bootstrap until the results show', t0);
+  const metrics = await page.$$eval('#uq_stats_table tbody tr', (rows) => rows.map((r) => [r.cells[0].textContent, r.cells[1].textContent]));
+  assert.deepEqual(metrics.map((m) => m[0]), ['Detection Threshold', 'Bootstrap Iterations', 'a90/95 Reliability Index']);
+  assert.equal(metrics[1][1], '300');
+  assert.equal(await page.inputValue('#pod_n_boot'), '300');
+  assert.equal(await page.$('#btn_run_uq.busy'), null);
 
   const t1 = Date.now();
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download_excel_report')]);

@@ -644,6 +644,50 @@ TEST_F(AppWindowTest, ClosingTheWindowEndsTheProcessAndItsServer) {
 }
 #endif
 
+// The window with the application's own page comes up whole every time:
+// the Home tab's five modules, its icon font and a session of the page.
+// Twenty starts in a row, each closed as a user closes it.
+#ifdef TESSARON_RUN_APP_HAS_GUI
+TEST_F(AppWindowTest, StartsWithItsHomePageEveryTime) {
+  constexpr int kStarts = 20;
+  int whole = 0, reloaded = 0;
+  std::string failures;
+  for (int start = 0; start < kStarts; ++start) {
+    const std::string name = "start" + std::to_string(start);
+    launchers_.push_back(std::make_unique<Process>(std::vector<std::string>{kRunApp}, gui_env(),
+                                                   std::vector<std::string>{"WAYLAND_DISPLAY", "TESSARON_IS_SPAWNED"},
+                                                   dir_ / (name + ".out"), dir_ / (name + ".err")));
+    Process& window = *launchers_.back();
+    ASSERT_TRUE(window.started());
+    const auto states = [&] {
+      std::vector<nlohmann::json> out;
+      std::stringstream lines(read_file(dir_ / (name + ".err")));
+      const std::string prefix = "tessaron-window: page-state ";
+      for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(prefix, 0) != 0) continue;
+        const std::string value = nlohmann::json::parse(line.substr(prefix.size()));
+        out.push_back(nlohmann::json::parse(value, nullptr, false));
+      }
+      return out;
+    };
+    const bool reported = wait_until([&] { return !states().empty(); }, 40s);
+    const nlohmann::json state = reported ? states().back() : nlohmann::json();
+    const bool ok = state.is_object() && state.value("modules", 0) == 5 && state.value("icons", false) &&
+                    state.value("session", false) && state.value("title", "") == "Tessaron";
+    if (ok) ++whole;
+    else failures += "start " + std::to_string(start) + ": " + state.dump() + "\n" + read_file(dir_ / (name + ".err"));
+    if (read_file(dir_ / (name + ".err")).find("tessaron-window: reload ") != std::string::npos) ++reloaded;
+    const auto ids = visible_windows("^Tessaron$");
+    request_close(display_, ids.front());
+    EXPECT_EQ(window.wait(20s), std::optional<int>(0)) << "start " << start;
+    launchers_.pop_back();
+  }
+  EXPECT_EQ(whole, kStarts) << failures;
+  // How often a failed first load had to be repeated (for the log).
+  std::cout << "window starts: " << whole << " of " << kStarts << " whole, " << reloaded << " after a reload\n";
+}
+#endif
+
 TEST_F(AppWindowTest, AboutFromTheHelpMenuRaisesTheThreeLineAlert) {
   start_window();
   EXPECT_EQ(events("load-finished").front(), printed_url("window"));

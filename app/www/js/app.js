@@ -11,25 +11,41 @@
   const HEADERS = { 'X-Requested-With': 'tessaron' };
   let sid = null;
   let uploadLimit = 0;
-  let nextSeq = 0;
+  let nextSeq = 0;                // number of the next update to apply
+  let heardOf = 0;                // one past the highest update number the page has heard of
   const early = new Map();        // updates that arrived before their turn
   const widgets = new Map();      // input id -> {get, set, destroy, el}
   let suppress = 0;               // > 0 while the server's own updates are applied
 
   // ------------------------------------------------------------------ transport
 
-  // Requests go one at a time, in order; a newer value of an input that is
-  // still waiting replaces the older one (sliders send many).
+  // Requests go one at a time, in the order the user acted, so the session
+  // applies them in that order; a newer value of an input that is still
+  // waiting replaces the older one (sliders send many) unless a press or an
+  // upload waits after it.
   const queue = [];
   let busyRequest = false;
+  // Inputs typed but not yet sent (number and text fields wait for a pause
+  // in typing): id -> function that sends the value now.
+  const unsent = new Map();
 
   function enqueue(item) {
     if (item.kind === 'input') {
-      const waiting = queue.find((q) => q.kind === 'input' && q.body.id === item.body.id);
-      if (waiting) { waiting.body.value = item.body.value; return; }
+      const at = queue.findIndex((q) => q.kind === 'input' && q.body.id === item.body.id);
+      if (at >= 0 && queue.slice(at + 1).every((q) => q.kind === 'input')) { queue[at].body.value = item.body.value; return; }
     }
     queue.push(item);
     pump();
+  }
+
+  // Sends every typed value still waiting, so that a press or an upload that
+  // follows reaches the session after them.
+  function sendUnsent() { [...unsent.values()].forEach((send) => send()); }
+
+  function post(kind, body) {
+    return fetch(`/api/session/${sid}/${kind}`, {
+      method: 'POST', headers: { ...HEADERS, 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+    });
   }
 
   async function pump() {
@@ -38,10 +54,8 @@
     if (!item) return;
     busyRequest = true;
     try {
-      const res = await fetch(`/api/session/${sid}/${item.kind}`, {
-        method: 'POST', headers: { ...HEADERS, 'Content-Type': 'application/json' }, body: JSON.stringify(item.body),
-      });
-      await handleResponse(res);
+      if (item.kind === 'upload') await sendFile(item.file);
+      else await handleResponse(await post(item.kind, item.body));
     } catch (e) {
       toast({ text: 'The application did not answer: ' + e, type: 'error', duration: 8 });
     } finally {
@@ -63,19 +77,72 @@
   function sendInput(id, value) { enqueue({ kind: 'input', body: { id, value } }); }
 
   function sendClick(id, button) {
+    sendUnsent();
     const task = button && button.hasAttribute('data-task');
     if (task) setBusy(id, true, true);
     enqueue({ kind: 'click', body: { id }, done: task ? () => setBusy(id, false, true) : null });
   }
 
+  // Updates are applied in the order the session made them. One that never
+  // arrives (a dropped event) must not hold the rest back: when the page
+  // has lacked an update for a while, it asks the session for everything
+  // from there (or for its whole state) and carries on.
+  const GAP_MS = 1500;
+  let gapTimer = null;
+  let gapAt = -1;
+  let resyncing = false;
+  const stats = { syncs: 0, resyncs: 0, full: 0 };
+
   function receive(update) {
     if (typeof update.seq !== 'number') { apply(update); return; }
+    if (update.seq < nextSeq) return;  // applied already (a replayed update)
     early.set(update.seq, update);
+    heardOf = Math.max(heardOf, update.seq + 1);
     while (early.has(nextSeq)) {
       const u = early.get(nextSeq);
       early.delete(nextSeq);
       nextSeq += 1;
       apply(u);
+    }
+    watchGap();
+  }
+
+  function heard(seq) {
+    heardOf = Math.max(heardOf, seq);
+    watchGap();
+  }
+
+  function watchGap() {
+    if (heardOf <= nextSeq) { clearTimeout(gapTimer); gapTimer = null; gapAt = -1; return; }
+    if (gapTimer && gapAt === nextSeq) return;
+    clearTimeout(gapTimer);
+    gapAt = nextSeq;
+    gapTimer = setTimeout(() => { gapTimer = null; if (heardOf > nextSeq && gapAt === nextSeq) resync(); }, GAP_MS);
+  }
+
+  async function resync() {
+    if (resyncing || !sid) return;
+    resyncing = true;
+    try {
+      const res = await post('resync', { from: nextSeq });
+      if (res.status === 404) { sessionEnded(); return; }
+      if (!res.ok) return;
+      const body = await res.json();
+      stats.resyncs += 1;
+      if (body.full && body.updates.length) {
+        stats.full += 1;
+        // The whole state, in place of everything before it.
+        const u = body.updates[0];
+        [...early.keys()].forEach((k) => { if (k < u.seq) early.delete(k); });
+        nextSeq = Math.max(nextSeq, u.seq);
+      }
+      body.updates.forEach(receive);
+    } catch (e) {
+      // The next gap check asks again.
+    } finally {
+      resyncing = false;
+      gapAt = -1;
+      watchGap();
     }
   }
 
@@ -91,6 +158,12 @@
       toast({ text: `The file '${file.name}' is larger than the upload limit of ${Math.floor(uploadLimit / 1048576)} MB. Nothing was changed.`, type: 'error', duration: 8 });
       return;
     }
+    sendUnsent();
+    enqueue({ kind: 'upload', file });
+  }
+
+  // Sends one file (in turn with the other requests) with a progress bar.
+  function sendFile(file) {
     const bar = document.getElementById('upload_csv_progress');
     bar.classList.remove('d-none');
     const inner = bar.querySelector('.progress-bar');
@@ -101,15 +174,18 @@
     xhr.open('POST', `/api/session/${sid}/upload`);
     xhr.setRequestHeader('X-Requested-With', 'tessaron');
     xhr.upload.onprogress = (e) => { if (e.lengthComputable) inner.style.width = (100 * e.loaded / e.total) + '%'; };
-    xhr.onload = () => {
-      inner.style.width = '100%';
-      setTimeout(() => bar.classList.add('d-none'), 400);
-      if (xhr.status === 200) receive(JSON.parse(xhr.responseText));
-      else if (xhr.status === 404) sessionEnded();
-      else toast({ text: `The upload of '${file.name}' was refused (${xhr.status}).`, type: 'error', duration: 8 });
-    };
-    xhr.onerror = () => { bar.classList.add('d-none'); toast({ text: 'The upload failed.', type: 'error', duration: 8 }); };
-    xhr.send(form);
+    return new Promise((resolve) => {
+      xhr.onload = () => {
+        inner.style.width = '100%';
+        setTimeout(() => bar.classList.add('d-none'), 400);
+        if (xhr.status === 200) receive(JSON.parse(xhr.responseText));
+        else if (xhr.status === 404) sessionEnded();
+        else toast({ text: `The upload of '${file.name}' was refused (${xhr.status}).`, type: 'error', duration: 8 });
+        resolve();
+      };
+      xhr.onerror = () => { bar.classList.add('d-none'); toast({ text: 'The upload failed.', type: 'error', duration: 8 }); resolve(); };
+      xhr.send(form);
+    });
   }
 
   async function start() {
@@ -120,6 +196,12 @@
     receive(body.update);
     const events = new EventSource(`/api/session/${sid}/events`);
     events.onmessage = (e) => receive(JSON.parse(e.data));
+    // An idle stream names the next update number: a page that lost the
+    // last update learns of it here.
+    events.addEventListener('sync', (e) => {
+      stats.syncs += 1;
+      try { heard(JSON.parse(e.data).seq); } catch (err) { /* not a number: nothing to learn */ }
+    });
     window.addEventListener('pagehide', () => {
       fetch(`/api/session/${sid}/close`, { method: 'POST', headers: HEADERS, keepalive: true }).catch(() => {});
     });
@@ -214,9 +296,12 @@
     return Number.isFinite(x) ? x : null;
   }
 
-  function debounce(fn, ms) {
+  // Sends input `id` (its value read by `read`) after `ms` without typing,
+  // or at once when a press or an upload comes first (sendUnsent).
+  function sendAfterPause(id, read, ms) {
     let t = null;
-    return (...args) => { clearTimeout(t); t = setTimeout(() => fn(...args), ms); };
+    const now = () => { clearTimeout(t); t = null; if (unsent.get(id) === now) unsent.delete(id); sendInput(id, read()); };
+    return () => { clearTimeout(t); unsent.set(id, now); t = setTimeout(now, ms); };
   }
 
   function renderWidget(n, asOutput) {
@@ -295,7 +380,9 @@
 
   function formatSliderValue(v, step) {
     const decimals = Math.min(6, Math.max(0, -Math.floor(Math.log10(step || 1) + 1e-9)));
-    return Number(v).toFixed(decimals);
+    const text = Number(v).toFixed(decimals);
+    // A value that rounds to zero is shown as 0, never as -0.0.
+    return /^-0(\.0*)?$/.test(text) ? text.slice(1) : text;
   }
 
   function sliderWidget(n) {
@@ -350,7 +437,7 @@
   }
 
   function bindNumeric(id, input) {
-    const send = debounce(() => sendInput(id, numberOrNull(input.value)), 250);
+    const send = sendAfterPause(id, () => numberOrNull(input.value), 250);
     input.addEventListener('input', () => { if (!suppress) send(); });
     register(id, input, {
       get: () => numberOrNull(input.value),
@@ -365,7 +452,7 @@
     input.id = n.id;
     input.value = n.value || '';
     if (n.placeholder) input.placeholder = n.placeholder;
-    const send = debounce(() => sendInput(n.id, input.value), 200);
+    const send = sendAfterPause(n.id, () => input.value, 200);
     input.addEventListener('input', () => { if (!suppress) send(); });
     register(n.id, input, { get: () => input.value, set: (change) => { if (change.value !== undefined) input.value = change.value; } });
     return input;
@@ -441,15 +528,41 @@
     // element, which carries the id already.
     if (!asOutput) box.id = n.id;
     box.dataset.plot = n.id;
-    box.style.minHeight = n.h + 'px';
     if (!n.src) return box;
+    box.style.minHeight = n.h + 'px';
     const img = document.createElement('img');
     img.alt = '';
-    img.style.maxHeight = n.h + 'px';
     img.onerror = () => { img.remove(); };
-    img.src = n.src;
+    img.onload = () => { box.style.minHeight = ''; };
+    // The image is asked for once the box is on the page and has a width:
+    // the server draws it for that width and the screen's pixel ratio.
+    img.dataset.base = n.src;
     box.appendChild(img);
+    schedulePlots();
     return box;
+  }
+
+  let plotsScheduled = false;
+  function schedulePlots() {
+    if (plotsScheduled) return;
+    plotsScheduled = true;
+    requestAnimationFrame(() => { plotsScheduled = false; sizePlots(); });
+  }
+
+  // Asks for every plot image whose box width is known (boxes in hidden
+  // tabs wait until their tab is shown) and again when a box has changed
+  // its width by more than a tenth (a resized window, a full-screen card).
+  function sizePlots() {
+    const ratio = Math.round(Math.min(3, Math.max(1, window.devicePixelRatio || 1)) * 100) / 100;
+    document.querySelectorAll('.plot-output img[data-base]').forEach((img) => {
+      const w = Math.floor(img.parentElement.clientWidth);
+      if (w <= 0) return;
+      const old = Number(img.dataset.w || 0);
+      if (old && Math.abs(w - old) <= 0.1 * old && Number(img.dataset.ratio) === ratio) return;
+      img.dataset.w = String(w);
+      img.dataset.ratio = String(ratio);
+      img.src = `${img.dataset.base}?w=${w}&dpr=${ratio}`;
+    });
   }
 
   function downloadWidget(n) {
@@ -524,10 +637,18 @@
   function toast(n) {
     const stack = document.getElementById('notifications');
     if (n.id && toasts.has(n.id)) removeToast(n.id);
+    // The same message again replaces the one still shown instead of
+    // stacking a copy of it.
+    if (!n.id) {
+      stack.querySelectorAll('.app-toast:not([data-toast-id])').forEach((t) => {
+        if (t.dataset.type === (n.type || '') && t.querySelector('.toast-text').textContent === n.text) t.remove();
+      });
+    }
     const t = document.createElement('div');
     t.className = 'app-toast ' + (TOAST_CLASS[n.type] || TOAST_CLASS.default);
     t.setAttribute('role', n.type === 'error' ? 'alert' : 'status');
     if (n.id) t.dataset.toastId = n.id;
+    t.dataset.type = n.type || '';
     const close = document.createElement('button');
     close.type = 'button';
     close.className = 'btn-close btn-close-sm';
@@ -622,14 +743,21 @@
       if (fs) {
         const card = fs.closest('.card');
         if (card) card.classList.toggle('card-fullscreen');
+        schedulePlots();
         return;
       }
       const b = e.target.closest('[data-click]');
       if (b && !b.disabled) sendClick(b.dataset.click, b);
     });
     document.addEventListener('keydown', (e) => {
-      if (e.key === 'Escape') document.querySelectorAll('.card-fullscreen').forEach((c) => c.classList.remove('card-fullscreen'));
+      if (e.key === 'Escape') {
+        document.querySelectorAll('.card-fullscreen').forEach((c) => c.classList.remove('card-fullscreen'));
+        schedulePlots();
+      }
     });
+    document.querySelectorAll('[data-bs-toggle="tab"]').forEach((a) => a.addEventListener('shown.bs.tab', schedulePlots));
+    let resizeTimer = null;
+    window.addEventListener('resize', () => { clearTimeout(resizeTimer); resizeTimer = setTimeout(sizePlots, 250); });
   }
 
   document.addEventListener('DOMContentLoaded', () => {
@@ -638,5 +766,8 @@
   });
 
   // For the browser tests: whether every request has been answered.
-  window.tessaronIdle = () => !busyRequest && queue.length === 0;
+  // For the browser tests: keep-alives seen on the event stream, and how
+  // often the page had to ask for updates it lacked.
+  window.tessaronStats = () => ({ ...stats, applied: nextSeq });
+  window.tessaronIdle = () => !busyRequest && queue.length === 0 && unsent.size === 0 && early.size === 0;
 })();
