@@ -96,12 +96,15 @@ export function timed(label, started) {
 }
 
 /** Does nothing for longer than the event stream's keep-alive interval, as a
- *  user who reads the page does; at least one keep-alive passes meanwhile. */
-export async function idleLongerThanKeepAlive(page) {
+ *  user who reads the page does. With nothing running, at least one
+ *  keep-alive passes meanwhile; while a job sends progress, keep-alives
+ *  come only where it is silent for a whole interval. Returns how many came. */
+export async function idleLongerThanKeepAlive(page, { jobRunning = false } = {}) {
   const before = await syncs(page);
   await page.waitForTimeout(2.5 * KEEP_ALIVE_MS);
-  const seen = await syncs(page);
-  if (seen <= before) throw new Error('no keep-alive reached the page during an idle wait');
+  const seen = (await syncs(page)) - before;
+  if (!jobRunning && seen < 1) throw new Error('no keep-alive reached the page during an idle wait');
+  return seen;
 }
 
 /** Keep-alives the page has received on its event stream so far. */
@@ -114,4 +117,28 @@ export async function syncs(page) {
 export async function typeThenClick(page, selector, value, button) {
   await page.fill(selector, String(value));
   await page.click(button);
+}
+
+/** Lets a test lose updates on the page's event stream, as a broken
+ *  connection would: after `dropEvents(page, n)` the next n updates never
+ *  reach the page. Install before the page loads. */
+export async function allowLostEvents(context) {
+  await context.addInitScript(() => {
+    window.__dropEvents = 0;
+    const Native = window.EventSource;
+    window.EventSource = function (url, options) {
+      const es = new Native(url, options);
+      let handler = null;
+      Object.defineProperty(es, 'onmessage', { get: () => handler, set: (h) => { handler = h; } });
+      es.addEventListener('message', (e) => {
+        if (window.__dropEvents > 0) { window.__dropEvents -= 1; return; }
+        if (handler) handler(e);
+      });
+      return es;
+    };
+  });
+}
+
+export async function dropEvents(page, n) {
+  await page.evaluate((k) => { window.__dropEvents = k; }, n);
 }

@@ -8,7 +8,7 @@ import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startApp, stopApp, launchBrowser, idle, openTab, chooseItems, setNumber, lastToast, timed,
-  idleLongerThanKeepAlive, typeThenClick } from './harness.mjs';
+  idleLongerThanKeepAlive, typeThenClick, allowLostEvents, dropEvents } from './harness.mjs';
 
 let app, browser, page;
 const dir = mkdtempSync(join(tmpdir(), 'tessaron-e2e-'));
@@ -44,7 +44,7 @@ async function sliderTo(page, id, value) {
   await page.waitForTimeout(200);
   await idle(page);
 }
-async function fit(page, pois, nuisances, model, degree) {
+async function fit(page, pois, nuisances, model, degree, lose = 0) {
   await openTab(page, 'Model Fit');
   await chooseItems(page, 'pod_nuisance', []);
   await chooseItems(page, 'pod_pois', pois);
@@ -56,8 +56,9 @@ async function fit(page, pois, nuisances, model, degree) {
   // that end the fit come after keep-alives and must still be applied.
   await idleLongerThanKeepAlive(page);
   const t0 = Date.now();
+  if (lose) await dropEvents(page, lose);
   await page.click('#btn_run_fit');
-  await idleLongerThanKeepAlive(page);
+  await idleLongerThanKeepAlive(page, { jobRunning: true });
   await page.waitForFunction(() => {
     const t = [...document.querySelectorAll('#notifications .toast-text')].map((e) => e.textContent);
     return t.some((x) => x.startsWith('Model Fit Complete') || x.startsWith('Fit Failed'));
@@ -88,6 +89,7 @@ before(async () => {
   app = await startApp();
   browser = await launchBrowser();
   const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1400, height: 1000 } });
+  await allowLostEvents(context);
   page = await context.newPage();
   await page.goto(app.url);
   await idle(page);
@@ -128,7 +130,11 @@ test('three PoIs are refused; PoIs and nuisances exclude each other', async () =
 });
 
 test('auto fit: metrics, typeset equation, sensitivity, explorer sliders', async () => {
-  await fit(page, ['Length'], ['Angle'], 'Auto (Best Fit)');
+  // The fit's first updates are lost on the way: the page notices the gap
+  // (or the keep-alive naming a later update), asks for them, and carries on.
+  const asked = await page.evaluate(() => window.tessaronStats().resyncs);
+  await fit(page, ['Length'], ['Angle'], 'Auto (Best Fit)', undefined, 2);
+  assert.ok(await page.evaluate(() => window.tessaronStats().resyncs) > asked);
   const stats = await page.$$eval('#fit_stats_table tbody tr', (rows) => rows.map((r) => r.cells[0].textContent));
   assert.deepEqual(stats.slice(0, 8), ['Parameter(s) of Interest', 'Nuisance Parameter(s)', 'Sliced Parameter(s)',
     'Total Samples (N)', 'Selected Model', 'Model Fit (CV MSE)', 'Smoothing Bandwidth', 'Error Distribution']);
@@ -178,7 +184,7 @@ test('bootstrap with progress, cancel, workbook', async () => {
   await idleLongerThanKeepAlive(page);
   const t0 = Date.now();
   await typeThenClick(page, '#pod_n_boot', 300, '#btn_run_uq');
-  await idleLongerThanKeepAlive(page);
+  await idleLongerThanKeepAlive(page, { jobRunning: true });
   await page.waitForFunction(() => [...document.querySelectorAll('.toast-text')].some((t) => t.textContent === 'Uncertainty Quantification Complete!'), null, { timeout: 120000 });
   await page.waitForSelector('#uq_stats_table table');
   timed('300-iteration bootstrap until the results show', t0);
