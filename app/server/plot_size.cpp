@@ -17,8 +17,8 @@ int PlotRender::height_px() const { return std::max(1, static_cast<int>(std::lro
 PlotRender plot_render_for(double fig_width_in, double fig_height_in, int output_height_px, PlotPlace place) {
   const double css_w = std::clamp(static_cast<double>(place.css_width), 200.0, 4000.0);
   const double ratio = std::isfinite(place.pixel_ratio) ? std::clamp(place.pixel_ratio, 1.0, 3.0) : 1.0;
-  const double aspect = fig_width_in > 0 && fig_height_in > 0 ? fig_height_in / fig_width_in : 0.5;
-  const double css_h = std::clamp(std::max(static_cast<double>(output_height_px), css_w * aspect), 150.0, 3000.0);
+  (void)fig_height_in;  // the output's height rules, so cards side by side match
+  const double css_h = std::clamp(static_cast<double>(output_height_px), 150.0, 3000.0);
   // Text scale: how much larger the box is than the figure's design.
   const double fit = fig_width_in > 0 ? css_w / kCssPixelsPerInch / fig_width_in : 1.0;
   const double text_scale = std::clamp(fit, kMinTextScale, kMaxTextScale);

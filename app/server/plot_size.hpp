@@ -30,8 +30,9 @@ struct PlotRender {
 
 /// The drawing of a figure of `fig_width_in` x `fig_height_in` inches for
 /// an output `output_height_px` CSS pixels high at `place`. The image fills
-/// the box's width; its height is the output's, or more where the figure's
-/// own shape needs it (a grid of several rows). Text is drawn at its point
+/// the box's width and the output's height (so two cards side by side end
+/// level; an output of several rows of panels asks for more height). Text
+/// is drawn at its point
 /// size, shrunk to no less than 80 % in a box narrower than the figure's
 /// design and grown to at most 125 % in a wider one. Widths and ratios out
 /// of range are clamped (200 to 4000 CSS pixels, ratio 1 to 3).

@@ -433,7 +433,11 @@ json Session::render_viz_coverage() {
   auto gap = input_number("ui_max_gap");
   std::string key = std::to_string(data_version_) + "|" + repr(ins) + "|" + outcome + "|" +
                     (gap ? repr(*gap) : std::string("none"));
-  return plot_node("viz_coverage_overview", key, 300, [data, ins, outcome, gap] {
+  // 300 pixels for each row of three panels.
+  std::size_t panels = ins.size();
+  if (panels == 0) panels = data->columns().size() > 1 ? data->columns().size() - 1 : 1;
+  const int height = 300 * static_cast<int>((panels + 2) / 3);
+  return plot_node("viz_coverage_overview", key, height, [data, ins, outcome, gap] {
     return std::shared_ptr<figure::Figure>(make_coverage_overview(*data, ins, outcome, gap));
   });
 }

@@ -39,14 +39,13 @@ INSTANTIATE_TEST_SUITE_P(
         // A narrow card on a high-density screen: text shrinks to 80 % at most,
         // the image has one pixel per device pixel and the output's height.
         Case{"NarrowCardDenseScreen", 10, 5.5, 400, {480, 2.0}, 960, 800, 0.8},
-        // A wide card: text grows to 125 % at most; the figure's own shape
-        // asks for more height than the output's.
-        Case{"WideCard", 12, 5, 500, {1700, 1.0}, 1700, 708, 1.25},
-        Case{"GridOfTwoRows", 15, 6, 300, {1100, 1.0}, 1100, 440, 0.8},
+        // A wide card: text grows to 125 % at most; the height stays the output's.
+        Case{"WideCard", 12, 5, 500, {1700, 1.0}, 1700, 500, 1.25},
+        Case{"TallOutput", 15, 6, 600, {1100, 1.0}, 1100, 600, 0.8},
         // Out-of-range reports are clamped.
         Case{"TinyWidth", 8, 4, 360, {10, 1.0}, 200, 360, 0.8},
-        Case{"NoRatio", 8, 4, 360, {768, 0.0}, 768, 384, 1.0},
-        Case{"NotANumberRatio", 8, 4, 360, {768, std::numeric_limits<double>::quiet_NaN()}, 768, 384, 1.0}),
+        Case{"NoRatio", 8, 4, 360, {768, 0.0}, 768, 360, 1.0},
+        Case{"NotANumberRatio", 8, 4, 360, {768, std::numeric_limits<double>::quiet_NaN()}, 768, 360, 1.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -494,6 +494,8 @@
     return b;
   }
 
+  const NUMBER_CELL = /^[<>=≤≥ ]*[-+]?(\d|\.\d|nan$|inf)/i;
+
   function gridWidget(n) {
     const wrap = document.createElement('div');
     wrap.className = 'data-grid';
@@ -512,6 +514,8 @@
         const td = document.createElement('td');
         if (cell && typeof cell === 'object') { td.textContent = cell.v; if (cell.c) td.className = cell.c; }
         else td.textContent = cell;
+        // Numbers stay whole; names and texts may wrap to fit the card.
+        if (NUMBER_CELL.test(td.textContent)) td.classList.add('num');
         tr.appendChild(td);
       });
       tbody.appendChild(tr);
@@ -586,13 +590,21 @@
     let tries = 0;
     const typeset = () => {
       if (window.MathJax && MathJax.startup && MathJax.startup.promise && MathJax.typesetPromise) {
-        MathJax.startup.promise.then(() => MathJax.typesetPromise([d])).catch(() => {});
+        MathJax.startup.promise.then(() => MathJax.typesetPromise([d])).then(() => fitMath(d)).catch(() => {});
       } else if (tries++ < 150) {
         setTimeout(typeset, 100);
       }
     };
     typeset();
     return d;
+  }
+
+  // A long equation is set smaller (down to 70 %) to fit its box; what
+  // still does not fit scrolls sideways inside the box.
+  function fitMath(d) {
+    const c = d.querySelector('mjx-container');
+    if (!c || !c.clientWidth) return;
+    for (let size = 95; c.scrollWidth > c.clientWidth + 1 && size >= 70; size -= 5) c.style.fontSize = size + '%';
   }
 
   // ------------------------------------------------------------------ page state
