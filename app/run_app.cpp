@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -149,6 +150,22 @@ std::chrono::milliseconds keep_alive_interval() {
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
 }
 
+#ifdef TESSARON_HAVE_GUI
+// Waits until the server answers a request for a file of the page, up to
+// `deadline`; false when it did not.
+bool wait_until_serving(int port, std::chrono::milliseconds deadline) {
+  httplib::Client client(kHost, port);
+  client.set_connection_timeout(0, 200000);
+  client.set_read_timeout(2, 0);
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (auto res = client.Get("/settings.json")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+#endif
+
 bool has_display() {
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -263,7 +280,13 @@ int main(int argc, char** argv) {
 #ifdef TESSARON_HAVE_GUI
   // The server thread is never joined: closing the window ends the process,
   // even while a request (a long fit) is still being handled.
-  if (bound) std::thread([&server] { server.run(); }).detach();
+  if (bound) {
+    std::thread([&server] { server.run(); }).detach();
+    // The page is loaded once the server answers: a load that reached the
+    // server before its thread served would wait on a short accept queue
+    // while WebKit's own start-up runs against its time limits.
+    wait_until_serving(port, std::chrono::seconds(5));
+  }
   const std::string url = std::string("http://") + kHost + ":" + std::to_string(port) + "/";
   std::cout << url << std::endl;
   const char* log = std::getenv("TESSARON_WINDOW_LOG");

@@ -142,3 +142,31 @@ export async function allowLostEvents(context) {
 export async function dropEvents(page, n) {
   await page.evaluate((k) => { window.__dropEvents = k; }, n);
 }
+
+/** Records the text of every notification the page shows, so that a test
+ *  that idled meanwhile still sees one that has already timed out. */
+export async function recordToasts(context) {
+  await context.addInitScript(() => {
+    window.__toasts = [];
+    new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of r.addedNodes) {
+          const t = n.querySelector && n.querySelector('.toast-text');
+          if (t) window.__toasts.push(t.textContent);
+        }
+      }
+    }).observe(document, { childList: true, subtree: true });
+  });
+}
+
+/** How many notifications the page has shown so far (see recordToasts). */
+export async function toastCount(page) {
+  return page.evaluate(() => window.__toasts.length);
+}
+
+/** Waits until a notification shown after the first `from` starts with one of `prefixes`; returns its text. */
+export async function waitForToast(page, from, prefixes, timeout = 180000) {
+  const handle = await page.waitForFunction(([f, ps]) => window.__toasts.slice(f).find((t) => ps.some((p) => t.startsWith(p))),
+    [from, prefixes], { timeout });
+  return handle.jsonValue();
+}

@@ -8,7 +8,7 @@ import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startApp, stopApp, launchBrowser, idle, openTab, chooseItems, setNumber, lastToast, timed,
-  idleLongerThanKeepAlive, typeThenClick, allowLostEvents, dropEvents } from './harness.mjs';
+  idleLongerThanKeepAlive, typeThenClick, allowLostEvents, dropEvents, recordToasts, toastCount, waitForToast } from './harness.mjs';
 
 let app, browser, page;
 const dir = mkdtempSync(join(tmpdir(), 'tessaron-e2e-'));
@@ -57,12 +57,11 @@ async function fit(page, pois, nuisances, model, degree, lose = 0) {
   await idleLongerThanKeepAlive(page);
   const t0 = Date.now();
   if (lose) await dropEvents(page, lose);
+  const shown = await toastCount(page);
   await page.click('#btn_run_fit');
   await idleLongerThanKeepAlive(page, { jobRunning: true });
-  await page.waitForFunction(() => {
-    const t = [...document.querySelectorAll('#notifications .toast-text')].map((e) => e.textContent);
-    return t.some((x) => x.startsWith('Model Fit Complete') || x.startsWith('Fit Failed'));
-  }, null, { timeout: 180000 });
+  const ended = await waitForToast(page, shown, ['Model Fit Complete', 'Fit Failed']);
+  assert.match(ended, /^Model Fit Complete/);
   await page.waitForFunction(() => {
     const i = document.querySelector('#plot_signal img');
     return i && i.complete && i.naturalWidth > 0;
@@ -90,6 +89,7 @@ before(async () => {
   browser = await launchBrowser();
   const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1400, height: 1000 } });
   await allowLostEvents(context);
+  await recordToasts(context);
   page = await context.newPage();
   await page.goto(app.url);
   await idle(page);
@@ -183,9 +183,11 @@ test('bootstrap with progress, cancel, workbook', async () => {
   // and its end arrives after keep-alives while the user waits again.
   await idleLongerThanKeepAlive(page);
   const t0 = Date.now();
+  const shown = await toastCount(page);
   await typeThenClick(page, '#pod_n_boot', 300, '#btn_run_uq');
   await idleLongerThanKeepAlive(page, { jobRunning: true });
-  await page.waitForFunction(() => [...document.querySelectorAll('.toast-text')].some((t) => t.textContent === 'Uncertainty Quantification Complete!'), null, { timeout: 120000 });
+  assert.equal(await waitForToast(page, shown, ['Uncertainty Quantification Complete!', 'UQ Failed']),
+    'Uncertainty Quantification Complete!');
   await page.waitForSelector('#uq_stats_table table');
   timed('300-iteration bootstrap until the results show', t0);
   const metrics = await page.$$eval('#uq_stats_table tbody tr', (rows) => rows.map((r) => [r.cells[0].textContent, r.cells[1].textContent]));

@@ -648,7 +648,10 @@ TEST_F(AppWindowTest, ClosingTheWindowEndsTheProcessAndItsServer) {
 // the Home tab's five modules, its icon font and a session of the page.
 // Twenty starts in a row, each closed as a user closes it.
 #ifdef TESSARON_RUN_APP_HAS_GUI
-TEST_F(AppWindowTest, StartsWithItsHomePageEveryTime) {
+// Twenty windows take a minute or two: the suite carries the slow label.
+class AppWindowStartsSlow : public AppWindowTest {};
+
+TEST_F(AppWindowStartsSlow, WithItsHomePageEveryTime) {
   constexpr int kStarts = 20;
   int whole = 0, reloaded = 0;
   std::string failures;
