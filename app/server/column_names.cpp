@@ -1,6 +1,7 @@
 #include "app/server/column_names.hpp"
 
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace tessaron::app {
 
@@ -78,13 +79,20 @@ std::vector<std::string> sanitise_column_names(const std::vector<std::string>& n
   for (const auto& n : names) out.push_back(trim(n));
   for (auto& n : out) n = collapse_spaces(n);
   for (auto& n : out) n = keep_identifier_chars(n);
-  std::set<std::string> seen;
+  // The search for a free suffix of a name resumes where the last search
+  // for that name stopped: names only ever enter the set, so every suffix
+  // tried before is still taken. Many equal names thus cost linear time.
+  std::unordered_set<std::string> seen;
+  std::unordered_map<std::string, std::size_t> next_suffix;
+  seen.reserve(out.size());
   for (auto& n : out) {
     if (seen.count(n)) {
-      for (int k = 1;; ++k) {
+      std::size_t& k = next_suffix.try_emplace(n, 1).first->second;
+      for (;; ++k) {
         std::string candidate = n + "_" + std::to_string(k);
         if (!seen.count(candidate)) {
-          n = candidate;
+          n = std::move(candidate);
+          ++k;
           break;
         }
       }
