@@ -199,6 +199,9 @@ void open_system_browser(const std::string& url) {
 // main, so masking the signals cannot cover every thread).
 int g_signal_pipe[2] = {-1, -1};
 
+// After SIGINT or SIGTERM the process ends within this time.
+constexpr auto kStopDeadline = std::chrono::milliseconds(1500);
+
 void on_stop_signal(int) {
   const char byte = 1;
   [[maybe_unused]] const ssize_t n = ::write(g_signal_pipe[1], &byte, 1);
@@ -218,6 +221,15 @@ int serve_until_signal(tessaron::app::Server& server) {
   char byte = 0;
   while (::read(g_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
   }
+  // Stopping cancels the sessions' work and ends their event streams, but a
+  // request may be inside a step that cannot be interrupted (parsing a
+  // large file, a diagnostics run). Nothing is saved at exit, so rather than
+  // wait for it the process ends at a deadline whatever still runs.
+  std::thread([] {
+    std::this_thread::sleep_for(kStopDeadline);
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }).detach();
   server.stop();
   server_thread.join();
   return 0;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "cli/commands.hpp"
+#include "cli/output.hpp"
 #include "tessaron/csv.hpp"
 #include "tessaron/errors.hpp"
 #include "tessaron/sampling.hpp"
@@ -51,7 +52,7 @@ int run_design(const DesignArgs& args) {
   if (args.output.empty()) {
     std::cout << to_csv(design);
   } else {
-    write_csv(design, args.output);
+    write_csv_file(design, args.output);
   }
   return kExitOk;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "cli/commands.hpp"
+#include "cli/output.hpp"
 #include "cli/study_options.hpp"
 #include "tessaron/csv.hpp"
 #include "tessaron/errors.hpp"
@@ -32,7 +33,7 @@ int run_diagnose(const StudyArgs& args) {
     throw ValidationError(failure ? *failure : fmt::format("{} holds no data rows", args.data_path));
   }
   std::cout << aligned_table(report) << std::flush;
-  if (!args.output.empty()) write_csv(report, args.output);
+  if (!args.output.empty()) write_csv_file(report, args.output);
   return report.all("Pass") ? kExitOk : kExitChecksFailed;
 }
 

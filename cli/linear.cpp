@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "cli/commands.hpp"
+#include "cli/output.hpp"
 #include "cli/study_options.hpp"
 #include "tessaron/ahat.hpp"
 #include "tessaron/csv.hpp"
@@ -91,9 +92,7 @@ int run_linear(const LinearArgs& args) {
                                   {.xlog = args.xlog, .ylog = args.ylog, .n_boot = args.n_boot, .n_jobs = args.jobs});
   std::cout << summary(r) << std::flush;
   if (!args.json_path.empty()) {
-    std::ofstream out(args.json_path);
-    if (!out) throw InvalidArgument(fmt::format("Cannot write JSON file: {}", args.json_path));
-    out << results_json(r).dump(1) << '\n';
+    write_text_file(args.json_path, results_json(r).dump(1) + '\n');
   }
   if (!args.plots_prefix.empty()) study.visualise_linear(false, args.plots_prefix);
   return kExitOk;

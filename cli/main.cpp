@@ -2,12 +2,14 @@
 //
 // Each subcommand is a thin adapter: it parses its options, calls the
 // library, and turns library errors into one line on stderr with exit
-// status 2. Progress lines of the library go to stdout unchanged.
+// status 2. Progress lines of the library go to stdout unchanged; every
+// write (stdout and files) is checked (cli/output.hpp).
 #include <CLI/CLI.hpp>
 
 #include <iostream>
 
 #include "cli/commands.hpp"
+#include "cli/output.hpp"
 #include "tessaron/errors.hpp"
 #include "tessaron/version.hpp"
 
@@ -30,10 +32,12 @@ int main(int argc, char** argv) {
   }
   if (app.get_subcommands().empty()) {
     std::cout << app.help();
-    return 0;
+    return tessaron::cli::finish_output(0);
   }
   try {
-    return tessaron::cli::run_selected(app);
+    // Standard output is checked once at the end: any failed write to it
+    // turns the command's status into 2.
+    return tessaron::cli::finish_output(tessaron::cli::run_selected(app));
   } catch (const tessaron::Error& e) {
     std::cerr << "error: " << e.what() << '\n';
     return 2;

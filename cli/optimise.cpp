@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "cli/commands.hpp"
+#include "cli/output.hpp"
 #include "cli/study_options.hpp"
 #include "tessaron/csv.hpp"
 #include "tessaron/errors.hpp"
@@ -141,7 +142,7 @@ int run_optimise(const OptimiseArgs& args) {
       return kExitInterrupted;
     }
   }
-  write_csv(study.data, args.output);
+  write_csv_file(study.data, args.output);
   std::cout << fmt::format("{} runs written to {}", study.data.n_rows(), args.output) << std::endl;
   if (g_interrupted) {
     std::cerr << "interrupted: the search was stopped early\n";

@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "cli/commands.hpp"
+#include "cli/output.hpp"
 #include "cli/study_options.hpp"
 #include "tessaron/csv.hpp"
 #include "tessaron/errors.hpp"
@@ -298,13 +299,11 @@ int run_pod(const PodArgs& args) {
   }
 
   if (!args.json_path.empty()) {
-    std::ofstream out(args.json_path);
-    if (!out) throw InvalidArgument(fmt::format("Cannot write JSON file: {}", args.json_path));
     nlohmann::json j = results_json(r);
     j["coverage_check"] = coverage ? coverage_json(*coverage) : nlohmann::json(nullptr);
-    out << j.dump(1) << '\n';
+    write_text_file(args.json_path, j.dump(1) + '\n');
   }
-  if (!args.curve_path.empty()) write_csv(curve_table(r), args.curve_path);
+  if (!args.curve_path.empty()) write_csv_file(curve_table(r), args.curve_path);
   if (!args.plots_prefix.empty()) study.visualise(false, args.plots_prefix);
   return kExitOk;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "cli/commands.hpp"
+#include "cli/output.hpp"
 #include "cli/study_options.hpp"
 #include "tessaron/csv.hpp"
 #include "tessaron/errors.hpp"
@@ -38,7 +39,7 @@ int run_refine(const RefineArgs& args) {
   if (args.study.output.empty()) {
     std::cout << to_csv(samples) << std::flush;
   } else {
-    write_csv(samples, args.study.output);
+    write_csv_file(samples, args.study.output);
   }
   return kExitOk;
 }

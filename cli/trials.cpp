@@ -22,6 +22,7 @@
 #include <optional>
 
 #include "cli/commands.hpp"
+#include "cli/output.hpp"
 #include "tessaron/csv.hpp"
 #include "tessaron/errors.hpp"
 #include "tessaron/format.hpp"
@@ -88,11 +89,7 @@ Columns read_columns(const std::string& path, const std::string& x_col, const st
   return c;
 }
 
-void write_json(const std::string& path, const nlohmann::json& j) {
-  std::ofstream out(path);
-  if (!out) throw InvalidArgument(fmt::format("Cannot write JSON file: {}", path));
-  out << j.dump(1) << '\n';
-}
+void write_json(const std::string& path, const nlohmann::json& j) { write_text_file(path, j.dump(1) + '\n'); }
 
 std::string scaled(const std::string& name, bool log) { return log ? fmt::format("ln({})", name) : name; }
 

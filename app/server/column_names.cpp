@@ -1,6 +1,7 @@
 #include "app/server/column_names.hpp"
 
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace tessaron::app {
 
@@ -79,12 +80,21 @@ SanitisedColumns sanitise_columns(const std::vector<std::string>& names) {
   for (const auto& n : names) out.push_back(trim(n));
   for (auto& n : out) n = collapse_spaces(n);
   for (auto& n : out) n = keep_identifier_chars(n);
-  std::set<std::string> seen;
-  const auto unique = [&seen](const std::string& base) {
+  // The search for a free suffix of a name resumes where the last search
+  // for that name stopped: names only ever enter the set, so every suffix
+  // tried before is still taken. Many equal names thus cost linear time.
+  std::unordered_set<std::string> seen;
+  std::unordered_map<std::string, std::size_t> next_suffix;
+  seen.reserve(out.size());
+  const auto unique = [&seen, &next_suffix](const std::string& base) {
     if (!seen.count(base)) return base;
-    for (int k = 1;; ++k) {
+    std::size_t& k = next_suffix.try_emplace(base, 1).first->second;
+    for (;; ++k) {
       std::string candidate = base + "_" + std::to_string(k);
-      if (!seen.count(candidate)) return candidate;
+      if (!seen.count(candidate)) {
+        ++k;
+        return candidate;
+      }
     }
   };
   result.generated.assign(out.size(), false);

@@ -5,19 +5,27 @@
 #include "app/server/session.hpp"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
 
+#include "app/server/thread_pool.hpp"
+
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <thread>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -79,6 +87,32 @@ bool has_control_character(const std::string& path) {
   });
 }
 
+// glibc keeps memory freed by other threads in their arenas; a session's
+// tables are large, so after sessions end the free pages go back to the
+// system at once.
+void return_free_memory() { ::malloc_trim(0); }
+
+// A request's body as JSON within the limits, or a 400 answer.
+std::optional<json> json_body(const httplib::Request& req, httplib::Response& res, const JsonBodyLimits& limits) {
+  auto parsed = parse_json_body(req.body, limits);
+  if (auto* message = std::get_if<std::string>(&parsed)) {
+    send_error(res, 400, *message);
+    return std::nullopt;
+  }
+  return std::move(std::get<json>(parsed));
+}
+
+constexpr const char* kUploadPath = "/upload";
+
+// The announced length of a body; empty when none or not a number.
+std::optional<std::size_t> content_length(const httplib::Request& req) {
+  const std::string text = req.get_header_value("Content-Length");
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
 }  // namespace
 
 std::string keep_alive_message(std::uint64_t next_seq) {
@@ -89,10 +123,60 @@ struct Server::Impl {
   ServerSettings settings;
   httplib::Server http;
   int port = 0;
-  std::mutex sessions_mu;
+  mutable std::mutex sessions_mu;
   std::map<std::string, std::shared_ptr<Session>> sessions;
+  // The sweeper drops idle sessions on a timer, not only when a new one
+  // arrives, so an abandoned page's memory goes within the idle time.
+  std::thread sweeper;
+  std::mutex sweeper_mu;
+  std::condition_variable sweeper_cv;
+  bool sweeper_stop = false;
 
-  explicit Impl(ServerSettings s) : settings(std::move(s)) {}
+  explicit Impl(ServerSettings s) : settings(std::move(s)) {
+    settings.session_limits.upload_limit_bytes = settings.upload_limit_bytes;
+  }
+
+  void start_sweeper() {
+    sweeper = std::thread([this] {
+      std::unique_lock lock(sweeper_mu);
+      while (!sweeper_cv.wait_for(lock, std::chrono::seconds(std::max(1, settings.session_sweep_seconds)),
+                                  [this] { return sweeper_stop; })) {
+        lock.unlock();
+        drop_idle();
+        lock.lock();
+      }
+    });
+  }
+
+  void stop_sweeper() {
+    {
+      std::lock_guard lock(sweeper_mu);
+      sweeper_stop = true;
+    }
+    sweeper_cv.notify_all();
+    if (sweeper.joinable()) sweeper.join();
+  }
+
+  // Drops sessions idle for longer than the setting (not while their work
+  // runs) and hands their memory back.
+  void drop_idle() {
+    std::vector<std::shared_ptr<Session>> dropped;
+    {
+      std::lock_guard lock(sessions_mu);
+      for (auto it = sessions.begin(); it != sessions.end();) {
+        if (it->second->idle_seconds() > settings.session_idle_seconds && !it->second->busy()) {
+          dropped.push_back(it->second);
+          it = sessions.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (dropped.empty()) return;
+    for (auto& s : dropped) s->close();
+    dropped.clear();
+    return_free_memory();
+  }
 
   [[nodiscard]] bool host_allowed(const httplib::Request& req) const {
     const std::string host = req.get_header_value("Host");
@@ -118,21 +202,10 @@ struct Server::Impl {
   }
 
   std::shared_ptr<Session> create() {
-    auto session = std::make_shared<Session>(new_session_id(), settings.upload_limit_bytes);
-    std::vector<std::shared_ptr<Session>> dropped;
-    {
-      std::lock_guard lock(sessions_mu);
-      for (auto it = sessions.begin(); it != sessions.end();) {
-        if (it->second->idle_seconds() > settings.session_idle_seconds && !it->second->busy()) {
-          dropped.push_back(it->second);
-          it = sessions.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      sessions[session->id()] = session;
-    }
-    for (auto& s : dropped) s->close();
+    drop_idle();
+    auto session = std::make_shared<Session>(new_session_id(), settings.session_limits);
+    std::lock_guard lock(sessions_mu);
+    sessions[session->id()] = session;
     return session;
   }
 
@@ -146,6 +219,8 @@ struct Server::Impl {
       sessions.erase(it);
     }
     s->close();
+    s.reset();
+    return_free_memory();
   }
 
   // Runs `fn` with the session named in the path, answering 404 for an
@@ -158,9 +233,26 @@ struct Server::Impl {
   }
 
   void install_routes() {
-    // Every open event stream holds a worker of the pool.
-    http.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // Every open event stream and every slow client holds a thread: the
+    // pool grows with them (to a high cap), and time-outs drop clients that
+    // stop sending or reading.
+    const std::size_t max_threads = settings.max_threads;
+    http.new_task_queue = [max_threads] { return new GrowingThreadPool(max_threads); };
+    http.set_read_timeout(settings.io_timeout_seconds, 0);
+    http.set_write_timeout(settings.io_timeout_seconds, 0);
+    // Uploads (the only large bodies) are multipart forms: the file plus a
+    // little framing. A larger announced body is skipped unread.
     http.set_payload_max_length(settings.upload_limit_bytes + (1u << 20));
+    http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
+      std::string what = "unknown error";
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      send_error(res, 500, "The request failed: " + what);
+    });
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (!host_allowed(req)) {
         res.status = 403;
@@ -179,6 +271,28 @@ struct Server::Impl {
         res.status = 403;
         res.set_content("Forbidden origin", "text/plain");
         return httplib::Server::HandlerResponse::Handled;
+      }
+      // Bodies are bounded before they are read: only the upload route
+      // reads a body of unannounced length (chunked), and it stops at the
+      // limit; every other body must announce a length within the JSON limit.
+      if (req.method != "GET" && req.method != "HEAD") {
+        const bool upload = req.path.size() > std::char_traits<char>::length(kUploadPath) &&
+                            req.path.ends_with(kUploadPath);
+        if (!upload) {
+          if (req.has_header("Transfer-Encoding")) {
+            send_error(res, 411, "A request body must announce its length.");
+            res.set_header("Connection", "close");
+            return httplib::Server::HandlerResponse::Handled;
+          }
+          const auto length = content_length(req);
+          if (req.has_header("Content-Length") && (!length || *length > settings.json_limits.max_bytes)) {
+            send_error(res, 413,
+                       "The request body is more than the limit of " + std::to_string(settings.json_limits.max_bytes) +
+                           " bytes.");
+            res.set_header("Connection", "close");
+            return httplib::Server::HandlerResponse::Handled;
+          }
+        }
       }
       // The bundled httplib compresses with Brotli at its highest level on
       // the fly, which makes large scripts take seconds; everything here is
@@ -202,7 +316,9 @@ struct Server::Impl {
     const std::string sid = "/api/session/([0-9a-f]{32})";
     http.Post(sid + "/input", [this](const httplib::Request& req, httplib::Response& res) {
       with_session(req, res, [&](Session& s) {
-        json body = json::parse(req.body, nullptr, false);
+        auto parsed = json_body(req, res, settings.json_limits);
+        if (!parsed) return;
+        json& body = *parsed;
         if (!body.is_object() || !body.contains("id") || !body["id"].is_string())
           return send_error(res, 400, "expected {\"id\": ..., \"value\": ...}");
         send_json(res, s.on_input(body["id"].get<std::string>(), body.value("value", json(nullptr))));
@@ -210,18 +326,63 @@ struct Server::Impl {
     });
     http.Post(sid + "/click", [this](const httplib::Request& req, httplib::Response& res) {
       with_session(req, res, [&](Session& s) {
-        json body = json::parse(req.body, nullptr, false);
+        auto parsed = json_body(req, res, settings.json_limits);
+        if (!parsed) return;
+        json& body = *parsed;
         if (!body.is_object() || !body.contains("id") || !body["id"].is_string())
           return send_error(res, 400, "expected {\"id\": ...}");
         send_json(res, s.on_click(body["id"].get<std::string>()));
       });
     });
-    http.Post(sid + "/upload", [this](const httplib::Request& req, httplib::Response& res) {
-      with_session(req, res, [&](Session& s) {
-        if (!req.has_file("file")) return send_error(res, 400, "expected a file field named 'file'");
-        const auto file = req.get_file_value("file");
-        send_json(res, s.on_upload(file.filename, file.content));
-      });
+    // The upload is read by the route itself, field by field, and stopped
+    // as soon as the file passes the limit, whether its length was
+    // announced or it arrives in chunks: nothing larger is ever held.
+    http.Post(sid + kUploadPath, [this](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& read) {
+      auto s = find(req.matches[1]);
+      if (!s) {
+        res.set_header("Connection", "close");  // its body stays unread
+        return send_error(res, 404, "This page's session has ended. Reload the page to start a new one.");
+      }
+      if (!req.is_multipart_form_data()) {
+        res.set_header("Connection", "close");
+        return send_error(res, 400, "expected a file field named 'file'");
+      }
+      const std::size_t limit = settings.upload_limit_bytes;
+      const std::optional<std::size_t> announced = content_length(req);
+      std::string filename, content;
+      bool in_file = false, have_file = false, too_large = false;
+      const bool complete = read(
+          [&](const httplib::MultipartFormData& field) {
+            in_file = field.name == "file" && !have_file;
+            if (in_file) {
+              have_file = true;
+              filename = field.filename;
+              if (announced) content.reserve(std::min(*announced, limit));
+            }
+            return true;
+          },
+          [&](const char* data, std::size_t n) {
+            if (!in_file) return true;
+            if (content.size() + n > limit) {
+              too_large = true;
+              return false;
+            }
+            content.append(data, n);
+            return true;
+          });
+      if (too_large || (announced && *announced > settings.upload_limit_bytes + (1u << 20))) {
+        content = std::string();
+        res.set_header("Connection", "close");
+        return send_json(res, s->on_upload_too_large(filename, announced));
+      }
+      if (!complete || !have_file) {
+        res.set_header("Connection", "close");
+        return send_error(res, 400, "expected a file field named 'file'");
+      }
+      json update = s->on_upload(filename, content);
+      content = std::string();
+      send_json(res, update);
     });
     http.Post(sid + "/close", [this](const httplib::Request& req, httplib::Response& res) {
       drop(req.matches[1]);
@@ -232,7 +393,9 @@ struct Server::Impl {
     // page's whole state when they are no longer kept.
     http.Post(sid + "/resync", [this](const httplib::Request& req, httplib::Response& res) {
       with_session(req, res, [&](Session& s) {
-        json body = json::parse(req.body, nullptr, false);
+        auto parsed = json_body(req, res, settings.json_limits);
+        if (!parsed) return;
+        json& body = *parsed;
         if (!body.is_object() || !body.contains("from") || !body["from"].is_number_unsigned())
           return send_error(res, 400, "expected {\"from\": <update number>}");
         send_json(res, s.resync(body["from"].get<std::uint64_t>()));
@@ -260,7 +423,7 @@ struct Server::Impl {
       });
     });
 
-    http.Get(R"(/session/([0-9a-f]{32})/plot/([a-z_0-9]+)/([0-9]+)\.png)",
+    http.Get(R"(/session/([0-9a-f]{32})/plot/([a-z_0-9]+)/([0-9]{1,18})\.png)",
              [this](const httplib::Request& req, httplib::Response& res) {
                with_session(req, res, [&](Session& s) {
                  // The page names the width of the plot's box and the
@@ -303,10 +466,12 @@ struct Server::Impl {
 
 Server::Server(ServerSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {
   impl_->install_routes();
+  impl_->start_sweeper();
 }
 
 Server::~Server() {
   stop();
+  impl_->stop_sweeper();
   std::map<std::string, std::shared_ptr<Session>> sessions;
   {
     std::lock_guard lock(impl_->sessions_mu);
@@ -329,8 +494,15 @@ void Server::run() { impl_->http.listen_after_bind(); }
 
 void Server::stop() {
   if (impl_->http.is_running()) impl_->http.stop();
+  // Closing a session cancels its running work and ends its event streams,
+  // so the connection threads finish.
   std::lock_guard lock(impl_->sessions_mu);
   for (auto& [id, s] : impl_->sessions) s->close();
+}
+
+std::size_t Server::session_count() const {
+  std::lock_guard lock(impl_->sessions_mu);
+  return impl_->sessions.size();
 }
 
 int Server::port() const { return impl_->port; }

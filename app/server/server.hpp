@@ -16,6 +16,9 @@
 #include <memory>
 #include <string>
 
+#include "app/server/json_body.hpp"
+#include "app/server/session_limits.hpp"
+
 namespace tessaron::app {
 
 /// Settings of one server.
@@ -24,10 +27,24 @@ struct ServerSettings {
   int port = 0;                    ///< port to bind; 0 lets the system choose
   std::filesystem::path www_dir;   ///< the page's static files
   /// Largest accepted upload in bytes; larger uploads are refused with a
-  /// notification and change nothing.
+  /// notification and change nothing. They are stopped while they arrive,
+  /// however they are sent, so at most this much is ever held.
   std::size_t upload_limit_bytes = 64u * 1024u * 1024u;
-  /// Sessions without any request for this long are dropped (seconds).
-  int session_idle_seconds = 6 * 3600;
+  /// Sizes a session accepts (rows, columns, design count, ...); its upload
+  /// limit is `upload_limit_bytes`.
+  SessionLimits session_limits{};
+  /// Sessions without any request for this long are dropped (seconds); a
+  /// page that is closed ends its session at once.
+  int session_idle_seconds = 3600;
+  /// How often idle sessions are looked for (seconds).
+  int session_sweep_seconds = 60;
+  /// Largest JSON request body (input changes, clicks) in bytes, and its
+  /// deepest nesting of arrays and objects.
+  JsonBodyLimits json_limits{};
+  /// Connection threads alive at once; each open event stream holds one.
+  std::size_t max_threads = 1024;
+  /// A client that sends or reads nothing for this long is dropped (seconds).
+  int io_timeout_seconds = 5;
   /// An idle event stream sends a keep-alive after this long without
   /// updates; it also tells the page the latest update number, so that a
   /// page that missed the last update finds out and asks for it.
@@ -54,8 +71,11 @@ class Server {
   [[nodiscard]] bool bind();
   /// Serves until stop(); bind() must have succeeded.
   void run();
-  /// Stops a running server (from any thread).
+  /// Stops a running server (from any thread): running work is cancelled,
+  /// event streams end, and run() returns once open requests have ended.
   void stop();
+  /// Sessions alive now (tests).
+  [[nodiscard]] std::size_t session_count() const;
   /// The bound port (after bind()).
   [[nodiscard]] int port() const;
   /// "http://127.0.0.1:PORT/"

@@ -25,8 +25,8 @@ const char* const kWorkNotifications[] = {"fit_toast", "spec_toast", "uq_toast"}
 const char* const kTaskButtons[] = {"btn_run_fit", "btn_run_uq"};
 }  // namespace
 
-Session::Session(std::string id, std::size_t upload_limit_bytes)
-    : id_(std::move(id)), upload_limit_bytes_(upload_limit_bytes), last_seen_(std::chrono::steady_clock::now()) {
+Session::Session(std::string id, SessionLimits limits)
+    : id_(std::move(id)), limits_(limits), last_seen_(std::chrono::steady_clock::now()) {
   // Static inputs of the page with their initial values.
   inputs_["num_rows"] = 100;
   inputs_["var_name_0"] = "";

@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/server/plot_size.hpp"
+#include "app/server/session_limits.hpp"
 #include "app/server/ui.hpp"
 #include "tessaron/core.hpp"
 #include "tessaron/ordered_map.hpp"
@@ -56,7 +57,9 @@ struct PlotImage {
 
 class Session {
  public:
-  Session(std::string id, std::size_t upload_limit_bytes);
+  Session(std::string id, SessionLimits limits);
+  Session(std::string id, std::size_t upload_limit_bytes)
+      : Session(std::move(id), SessionLimits{.upload_limit_bytes = upload_limit_bytes}) {}
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -71,6 +74,10 @@ class Session {
   json on_click(const std::string& button_id);
   /// An uploaded file for the file input `upload_csv`.
   json on_upload(const std::string& filename, const std::string& content);
+  /// An upload that was stopped while it arrived because it passed the
+  /// upload limit (`size` when it was announced): a notification, no change.
+  json on_upload_too_large(const std::string& filename, std::optional<std::size_t> size);
+  [[nodiscard]] const SessionLimits& limits() const { return limits_; }
 
   /// The PNG of a plot output at a version the page was given, drawn for
   /// `place` (the figure's own size when absent); empty when the output
@@ -279,7 +286,7 @@ class Session {
 
   // ---- plumbing ----
   std::string id_;
-  std::size_t upload_limit_bytes_;
+  SessionLimits limits_;
   mutable std::mutex mu_;
   std::condition_variable events_cv_;
   std::deque<json> events_;

@@ -33,6 +33,10 @@ json Session::design_row(int k) const {
 }
 
 void Session::on_add_variable() {
+  if (active_row_ids_.size() >= limits_.max_design_variables) {
+    notify("A design holds at most " + std::to_string(limits_.max_design_variables) + " variables.", "warning");
+    return;
+  }
   int k = next_id_;
   active_row_ids_.push_back(k);
   next_id_ = k + 1;
@@ -78,7 +82,11 @@ void Session::on_generate() {
   }
   if (ranges.empty() && errors.empty()) errors.push_back("Please define at least one variable.");
   std::optional<double> n = input_number("num_rows");
-  if (!n || *n < 1) errors.push_back("Please enter a valid number of samples.");
+  if (!n || *n < 1) {
+    errors.push_back("Please enter a valid number of samples.");
+  } else if (*n > static_cast<double>(limits_.max_design_count)) {
+    errors.push_back("A design holds at most " + std::to_string(limits_.max_design_count) + " samples.");
+  }
   if (!errors.empty()) {
     show_modal("Validation Errors", errors);
     return;
@@ -123,20 +131,30 @@ std::optional<diagnostics::SufficiencyThresholds> Session::thresholds() const {
   return diagnostics::SufficiencyThresholds{*gap, *r2, *avg, *mx};
 }
 
-json Session::on_upload(const std::string& filename, const std::string& content) {
+json Session::on_upload_too_large(const std::string& filename, std::optional<std::size_t> size) {
   std::lock_guard lock(mu_);
   touch();
-  if (content.size() > upload_limit_bytes_) {
-    notify("The file '" + filename + "' is " + format_number(content.size() / 1048576.0, ".1f") +
-               " MB, more than the upload limit of " + std::to_string(upload_limit_bytes_ / 1048576) +
-               " MB. Nothing was changed.",
+  const std::string limit = std::to_string(limits_.upload_limit_bytes / 1048576);
+  if (size) {
+    notify("The file '" + filename + "' is " + format_number(static_cast<double>(*size) / 1048576.0, ".1f") +
+               " MB, more than the upload limit of " + limit + " MB. Nothing was changed.",
            "error");
-    return flush();
+  } else {
+    notify("The file '" + filename + "' is more than the upload limit of " + limit + " MB. Nothing was changed.",
+           "error");
   }
+  return flush();
+}
+
+json Session::on_upload(const std::string& filename, const std::string& content) {
+  if (content.size() > limits_.upload_limit_bytes) return on_upload_too_large(filename, content.size());
+  std::lock_guard lock(mu_);
+  touch();
   std::shared_ptr<const DataTable> table;
   made_up_columns_.clear();
   try {
-    DataTable t = parse_csv(content, filename);
+    DataTable t = parse_csv(content, filename,
+                            {.max_rows = limits_.max_rows, .max_columns = limits_.max_columns, .max_cells = limits_.max_cells});
     const SanitisedColumns names = sanitise_columns(t.columns());
     t.rename(names.names);
     for (std::size_t i = 0; i < names.names.size(); ++i)
@@ -269,6 +287,16 @@ void Session::on_run_diagnostics() {
   const auto ins = selected_inputs();
   const std::string outcome = selected_outcome();
   if (!uploaded_data_ || ins.empty() || outcome.empty() || selection_conflict()) return fail();
+  if (ins.size() > limits_.max_study_inputs) {
+    // Refused before any work: the surrogate models of the diagnostics grow
+    // with the cube of the number of inputs.
+    fail();
+    const std::string why = "diagnostics take at most " + std::to_string(limits_.max_study_inputs) + " inputs; " +
+                            std::to_string(ins.size()) + " are selected.";
+    notify("Diagnostics were not run: " + why, "error");
+    std::cout << "Diagnostic Error: " << why << std::endl;
+    return;
+  }
   try {
     auto study = std::make_shared<SimulationStudy>();
     study->add_data(*uploaded_data_, {.outcome_col = outcome, .input_cols = ins, .overwrite = true});
@@ -298,6 +326,8 @@ void Session::on_refine() {
     if (!th) throw InvalidArgument("every diagnostic threshold must be a number");
     if (!n) throw InvalidArgument("Count must be a number.");
     if (*n != std::floor(*n)) throw InvalidArgument("Count must be a whole number, got " + repr(*n) + ".");
+    if (*n > static_cast<double>(limits_.max_refine_count))
+      throw InvalidArgument("Count is at most " + std::to_string(limits_.max_refine_count) + ".");
     DataTable samples = study_instance_->refine({.n_points = static_cast<std::int64_t>(*n), .thresholds = *th});
     new_samples_ = std::make_shared<const DataTable>(std::move(samples));
     notify("Generated " + std::to_string(static_cast<std::int64_t>(*n)) + " targeted samples.");
@@ -336,7 +366,7 @@ json Session::render_report() {
 
 json Session::render_remediation() {
   if (!uploaded_data_ || !diagnostic_table_ || selection_conflict() || validation_passed_) return nullptr;
-  json count = ui::numeric("n_new_samples", "Count", 10, 1, std::nullopt);
+  json count = ui::numeric("n_new_samples", "Count", 10, 1, static_cast<double>(limits_.max_refine_count));
   count["key"] = report_version_;
   return styled(
       ui::card("Remediation: Generate New Samples",

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "tessaron/errors.hpp"
@@ -77,7 +78,7 @@ struct Tokens {
 // Splits the text into fields. Quoted fields may span lines; text directly
 // after a closing quote (a"b"c) is kept as part of the field, as spreadsheet
 // programs do.
-Tokens tokenize(std::string_view text, std::string_view source) {
+Tokens tokenize(std::string_view text, std::string_view source, const CsvLimits& limits) {
   Tokens tok;
   const std::size_t n = text.size();
   std::size_t i = 0;
@@ -149,12 +150,24 @@ Tokens tokenize(std::string_view text, std::string_view source) {
     if (!have_header) {
       have_header = true;
       width = row.size();
+      if (width > limits.max_columns) {
+        throw ValidationError(fmt::format("{}: the file has {} columns, more than the limit of {}", source, width,
+                                          limits.max_columns));
+      }
       for (const auto& f : row) tok.header.push_back(field_text(text, f));
       continue;
     }
     if (row.size() > width) {
       throw ValidationError(fmt::format("{}: line {}: expected {} fields (as in the header), found {}", source,
                                         record_line, width, row.size()));
+    }
+    if (tok.n_rows + 1 > limits.max_rows) {
+      throw ValidationError(
+          fmt::format("{}: the file has more than {} data rows, the limit", source, limits.max_rows));
+    }
+    if ((tok.n_rows + 1) * width > limits.max_cells) {
+      throw ValidationError(fmt::format("{}: the file has more than {} cells (rows x columns), the limit", source,
+                                        limits.max_cells));
     }
     row.resize(width);  // short rows: the rest is missing
     tok.fields.insert(tok.fields.end(), row.begin(), row.end());
@@ -165,12 +178,17 @@ Tokens tokenize(std::string_view text, std::string_view source) {
 }
 
 // Repeated header names get ".1", ".2", ... so every column name is unique.
+// The search for a free suffix resumes where the last search for the same
+// name stopped (names are only ever added, so earlier candidates stay
+// taken): many equal names cost linear, not quadratic, time.
 void make_unique(std::vector<std::string>& names) {
   std::unordered_set<std::string> used(names.begin(), names.end());
   std::unordered_set<std::string> seen;
+  std::unordered_map<std::string, int> next_suffix;
   for (auto& name : names) {
     if (seen.insert(name).second) continue;
-    for (int k = 1;; ++k) {
+    int& k = next_suffix.try_emplace(name, 1).first->second;
+    for (;; ++k) {
       std::string candidate = fmt::format("{}.{}", name, k);
       if (!used.count(candidate)) {
         used.insert(candidate);
@@ -208,14 +226,35 @@ void append_field(std::string& out, const Cell& cell) {
 
 void append_name(std::string& out, const std::string& name) { append_field(out, Cell(name)); }
 
+[[noreturn]] void refuse_not_csv(std::string_view source, std::string_view why) {
+  throw ValidationError(fmt::format("{}: not a CSV file ({})", source, why));
+}
+
+// The test of a file's first megabyte: binary data and files without line
+// breaks are refused before anything is split or stored.
+void check_head_is_text(std::string_view head, bool more_follows, std::string_view source) {
+  if (head.find('\0') != std::string_view::npos) refuse_not_csv(source, "it holds NUL bytes");
+  if ((more_follows || head.size() >= kCsvSniffBytes) && head.find_first_of("\r\n") == std::string_view::npos) {
+    refuse_not_csv(source, "no line break in its first megabyte");
+  }
+}
+
+void check_is_text(std::string_view text, std::string_view source) {
+  check_head_is_text(text.substr(0, kCsvSniffBytes), text.size() > kCsvSniffBytes, source);
+  if (text.size() > kCsvSniffBytes && text.find('\0', kCsvSniffBytes) != std::string_view::npos) {
+    refuse_not_csv(source, "it holds NUL bytes");
+  }
+}
+
 }  // namespace
 
-DataTable parse_csv(std::string_view text, std::string_view source) {
+DataTable parse_csv(std::string_view text, std::string_view source, const CsvLimits& limits) {
+  check_is_text(text, source);
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   if (auto bad = first_invalid_utf8(text); bad != std::string_view::npos) {
     throw ValidationError(fmt::format("{}: not UTF-8 text (invalid byte at offset {})", source, bad));
   }
-  Tokens tok = tokenize(text, source);
+  Tokens tok = tokenize(text, source, limits);
   make_unique(tok.header);
 
   const std::size_t width = tok.header.size();
@@ -255,16 +294,27 @@ DataTable parse_csv(std::string_view text, std::string_view source) {
   return DataTable::from_columns(std::move(columns));
 }
 
-DataTable read_csv(const std::filesystem::path& path) {
+DataTable read_csv(const std::filesystem::path& path, const CsvLimits& limits) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
     throw ValidationError(fmt::format("CSV file not found: {}", path.string()));
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ValidationError(fmt::format("Cannot open CSV file: {}", path.string()));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The first megabyte decides whether the file is text at all, before the
+  // rest (which may be gigabytes of binary data) is read.
+  std::string text(kCsvSniffBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
   if (in.bad()) throw ValidationError(fmt::format("Cannot read CSV file: {}", path.string()));
-  return parse_csv(text, path.string());
+  check_head_is_text(std::string_view(text).substr(0, kCsvSniffBytes), text.size() > kCsvSniffBytes, path.string());
+  if (text.size() > kCsvSniffBytes) {
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > text.size()) text.reserve(static_cast<std::size_t>(size));
+    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) throw ValidationError(fmt::format("Cannot read CSV file: {}", path.string()));
+  }
+  return parse_csv(text, path.string(), limits);
 }
 
 std::string to_csv(const DataTable& table) {
@@ -301,6 +351,7 @@ void write_csv(const DataTable& table, const std::filesystem::path& path) {
   if (!out) throw InvalidArgument(fmt::format("Cannot write CSV file: {}", path.string()));
   const std::string text = to_csv(table);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();  // a full disk shows only when the buffer goes out
   if (!out) throw InvalidArgument(fmt::format("Cannot write CSV file: {}", path.string()));
 }
 

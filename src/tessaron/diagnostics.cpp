@@ -194,6 +194,9 @@ ModelFitRecord _check_model_fit(const DataTable& df, const std::vector<std::stri
 
 namespace {
 
+// Resample indices held at once by the bootstrap-convergence test.
+constexpr std::size_t kDrawBatchIndices = std::size_t{16} << 20;
+
 // Predictions of the quadratic surrogate at the three probe points (rows)
 // for each of `n_bootstraps` seeded resamples (columns, in draw order).
 Eigen::MatrixXd bootstrap_probe_predictions(const DataTable& df, const std::vector<std::string>& input_cols,
@@ -220,28 +223,34 @@ Eigen::MatrixXd bootstrap_probe_predictions(const DataTable& df, const std::vect
 
   // One stream serves every resample, drawn in resample order before the
   // fits run in parallel, so the draws never depend on thread scheduling.
+  // The draws go in batches: all B x n indices at once would be the largest
+  // allocation of the diagnostics on large data (800 MB for a million rows).
   const auto B = static_cast<std::size_t>(n_bootstraps);
+  const std::size_t batch = std::clamp<std::size_t>(kDrawBatchIndices / n, 8, B);
   Rng rng(kDiagnosticsSeed);
-  std::vector<std::vector<std::size_t>> draws(B, std::vector<std::size_t>(n));
-  for (auto& d : draws) {
-    for (auto& idx : d) idx = static_cast<std::size_t>(uniform_index(rng, n));
-  }
+  std::vector<std::vector<std::size_t>> draws(std::min(batch, B), std::vector<std::size_t>(n));
 
   Eigen::MatrixXd predictions(3, static_cast<Eigen::Index>(B));
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, B), [&](const tbb::blocked_range<std::size_t>& r) {
-    Eigen::MatrixXd Tb(static_cast<Eigen::Index>(n), T.cols());
-    Eigen::VectorXd yb(static_cast<Eigen::Index>(n));
-    for (std::size_t b = r.begin(); b != r.end(); ++b) {
-      for (std::size_t i = 0; i < n; ++i) {
-        const auto src = static_cast<Eigen::Index>(draws[b][i]);
-        Tb.row(static_cast<Eigen::Index>(i)) = T.row(src);
-        yb(static_cast<Eigen::Index>(i)) = y(src);
-      }
-      double intercept = 0.0;
-      const Eigen::VectorXd beta = pod::least_squares_with_intercept(Tb, yb, intercept);
-      predictions.col(static_cast<Eigen::Index>(b)) = (probe_terms * beta).array() + intercept;
+  for (std::size_t first = 0; first < B; first += batch) {
+    const std::size_t count = std::min(batch, B - first);
+    for (std::size_t j = 0; j < count; ++j) {
+      for (auto& idx : draws[j]) idx = static_cast<std::size_t>(uniform_index(rng, n));
     }
-  });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
+      Eigen::MatrixXd Tb(static_cast<Eigen::Index>(n), T.cols());
+      Eigen::VectorXd yb(static_cast<Eigen::Index>(n));
+      for (std::size_t j = r.begin(); j != r.end(); ++j) {
+        for (std::size_t i = 0; i < n; ++i) {
+          const auto src = static_cast<Eigen::Index>(draws[j][i]);
+          Tb.row(static_cast<Eigen::Index>(i)) = T.row(src);
+          yb(static_cast<Eigen::Index>(i)) = y(src);
+        }
+        double intercept = 0.0;
+        const Eigen::VectorXd beta = pod::least_squares_with_intercept(Tb, yb, intercept);
+        predictions.col(static_cast<Eigen::Index>(first + j)) = (probe_terms * beta).array() + intercept;
+      }
+    });
+  }
   return predictions;
 }
 
