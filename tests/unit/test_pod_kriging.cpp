@@ -201,8 +201,9 @@ TEST(KrigingSearch, ScanFindsTheBestOfAFineLengthGridAndWarmStartsAgree) {
               reference_lml(d.X, d.y, scan.kernel.constant, scan.kernel.length_scale,
                             tp::kriging_alpha(d.y, scan.kernel.noise_ratio)),
               1e-7 * std::abs(scan.log_marginal_likelihood));
-  ASSERT_FALSE(scan.mode_lengths.empty());
+  ASSERT_EQ(scan.mode_lengths.size(), 2u);  // near 0.034 and 0.22
   EXPECT_EQ(scan.mode_lengths.front(), scan.kernel.length_scale);
+  EXPECT_GT(scan.mode_lengths.back(), 3.0 * scan.mode_lengths.front());
   // Far fewer O(n^3) evaluations than the thousands of a multi-start
   // quasi-Newton search.
   EXPECT_LE(scan.n_evaluations, 80);

@@ -333,16 +333,19 @@ class InnerProblem {
 };
 
 // Maximises f on [a, c] given an interior b whose value fb is at least
-// those at a and c, by Brent's method (golden sections and parabolic
-// steps); stops when the bracket is narrower than 2 tol or after max_iter
-// evaluations. Returns the best x seen and its value.
+// those at a and c (fa, fc), by Brent's method (golden sections and
+// parabolic steps); stops when the bracket is narrower than 2 tol or after
+// max_iter evaluations. The three known points seed the first parabola, so
+// a bracket that is already tight costs no golden-section steps. Returns
+// the best x seen and its value.
 template <class F>
-std::pair<double, double> brent_maximise(F&& f, double a, double b, double c, double fb, double tol, int max_iter) {
+std::pair<double, double> brent_maximise(F&& f, double a, double b, double c, double fa, double fb, double fc,
+                                         double tol, int max_iter) {
   constexpr double kGolden = 0.3819660112501051;
   double lo = std::min(a, c), hi = std::max(a, c);
-  double x = b, w = b, v = b;
-  double fx = fb, fw = fb, fv = fb;
-  double d = 0.0, e = 0.0;
+  double x = b, w = fa >= fc ? a : c, v = fa >= fc ? c : a;
+  double fx = fb, fw = std::max(fa, fc), fv = std::min(fa, fc);
+  double d = hi - lo, e = hi - lo;
   for (int it = 0; it < max_iter; ++it) {
     const double xm = 0.5 * (lo + hi);
     const double tol1 = tol + 1e-12 * std::abs(x);
@@ -415,7 +418,7 @@ InnerOptimum optimise_inner(const Spectrum& spectrum, const KrigingBounds& bound
   for (std::size_t k = 1; k + 1 < xs.size(); ++k) {
     if (fs[k] >= fs[k - 1] && fs[k] >= fs[k + 1] && fs[k] > -std::numeric_limits<double>::infinity()) {
       const auto [x, f] = brent_maximise([&](double t) { return problem.value(t); }, xs[k - 1], xs[k], xs[k + 1],
-                                         fs[k], 1e-9, 100);
+                                         fs[k - 1], fs[k], fs[k + 1], 1e-9, 100);
       if (f > best_f) { best_f = f; best_x = x; }
     }
   }
@@ -502,7 +505,7 @@ ProfilePoint refine(LengthProfile& profile, const ProfilePoint& a, const Profile
     if (p.value > best.value) best = p;
     return p.value;
   };
-  (void)brent_maximise(f, a.log_l, b.log_l, c.log_l, b.value, options.log_length_tolerance, 40);
+  (void)brent_maximise(f, a.log_l, b.log_l, c.log_l, a.value, b.value, c.value, options.log_length_tolerance, 40);
   return best;
 }
 
@@ -569,15 +572,19 @@ ProfilePoint warm_search(const SearchData& data, double start_length, const Krig
   ProfilePoint left = profile(std::max(lo, x0 - h));
   ProfilePoint right = profile(std::min(hi, x0 + h));
   ProfilePoint out = mid;
+  // Walk uphill with doubling steps until the profile falls again.
+  double step = h;
   for (int guard = 0; guard < 64; ++guard) {
     if (left.value > mid.value && left.log_l > lo) {
+      step *= 2.0;
       right = mid;
       mid = left;
-      left = profile(std::max(lo, mid.log_l - h));
+      left = profile(std::max(lo, mid.log_l - step));
     } else if (right.value > mid.value && right.log_l < hi) {
+      step *= 2.0;
       left = mid;
       mid = right;
-      right = profile(std::min(hi, mid.log_l + h));
+      right = profile(std::min(hi, mid.log_l + step));
     } else {
       break;
     }
