@@ -439,7 +439,7 @@ struct ProfilePoint {
 class LengthProfile {
  public:
   LengthProfile(const SearchData& data, const KrigingBounds& bounds)
-      : data_(data), b_(bounds), n_(data.yc.size()), r_(n_, n_), tri_(n_) {}
+      : data_(data), b_(bounds), n_(data.yc.size()), r_(n_, n_), hcoeffs_(std::max<Eigen::Index>(n_ - 1, 0)) {}
 
   ProfilePoint operator()(double log_l) {
     ++evaluations_;
@@ -456,10 +456,14 @@ class LengthProfile {
         const Eigen::Index m = n_ - j;
         r_.col(j).tail(m) = (data_.d2.col(j).tail(m).array() * scale).exp();
       }
-      tri_.compute(r_);
-      Eigen::VectorXd w = tri_.matrixQ().adjoint() * data_.yc;
-      Eigen::VectorXd diag = tri_.diagonal();
-      Eigen::VectorXd sub = tri_.subDiagonal();
+      // Tridiagonalised in place (no copy of R): R = Q T Q^T with Q held as
+      // Householder reflectors below the subdiagonal; w = Q^T y.
+      Eigen::internal::tridiagonalization_inplace(r_, hcoeffs_);
+      Eigen::VectorXd diag = r_.diagonal();
+      Eigen::VectorXd sub = r_.diagonal(-1);
+      Eigen::VectorXd w =
+          Eigen::HouseholderSequence<Eigen::MatrixXd, Eigen::VectorXd>(r_, hcoeffs_).setLength(n_ - 1).setShift(1).adjoint() *
+          data_.yc;
       if (!tridiagonal_eigen(diag, sub, w)) return {log_l};
       sp.lambda = diag.cwiseMax(0.0);
       sp.z2 = w.array().square();
@@ -474,8 +478,8 @@ class LengthProfile {
   const SearchData& data_;
   const KrigingBounds& b_;
   Eigen::Index n_;
-  Eigen::MatrixXd r_;  // correlation matrix, lower triangle
-  Eigen::Tridiagonalization<Eigen::MatrixXd> tri_;
+  Eigen::MatrixXd r_;         // correlation matrix (lower triangle), then its tridiagonal form
+  Eigen::VectorXd hcoeffs_;   // coefficients of the Householder reflectors
   int evaluations_ = 0;
 };
 
