@@ -1,8 +1,12 @@
 // Cost of mean-model selection: the full candidate set (ten polynomials and
-// Kriging) on synthetic three-input data, one Kriging likelihood evaluation
-// with its gradient, and the Kriging kernel search alone.
+// Kriging) on synthetic data of one to three inputs, with and without
+// scatter, one Kriging likelihood evaluation with its gradient, and the
+// Kriging kernel search alone. Each selection case reports the O(n^3)
+// likelihood evaluations per Kriging fit (`evals_per_fit`, over the fit on
+// all rows and the ten folds) beside its time.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "tessaron/console.hpp"
@@ -28,19 +32,70 @@ void synthetic(Eigen::Index n, Eigen::MatrixXd& X, Eigen::VectorXd& y) {
   }
 }
 
+// One input (Length on 0.5-10) with Gumbel scatter of scale 0.8 around a
+// gently curved signal: the likelihood must explain the scatter as noise.
+void noisy_one_input(Eigen::Index n, Eigen::MatrixXd& X, Eigen::VectorXd& y) {
+  tessaron::Rng rng(7);
+  X.resize(n, 1);
+  y.resize(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double length = 0.5 + 9.5 * tessaron::uniform01(rng);
+    const double u = std::max(tessaron::uniform01(rng), 1e-12);
+    X(i, 0) = length;
+    y(i) = 1.0 + 2.0 * length + 0.3 * std::sin(length) + 0.8 * -std::log(-std::log(u));
+  }
+}
+
+// Length on 0.5-10, Angle on 0-60 degrees, Signal = 2 Length + 3 cos(Angle)
+// plus normal scatter whose spread grows with Length.
+void two_inputs(Eigen::Index n, Eigen::MatrixXd& X, Eigen::VectorXd& y) {
+  tessaron::Rng rng(9);
+  X.resize(n, 2);
+  y.resize(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double length = 0.5 + 9.5 * tessaron::uniform01(rng);
+    const double angle = 60.0 * tessaron::uniform01(rng);
+    const double u1 = std::max(tessaron::uniform01(rng), 1e-300), u2 = tessaron::uniform01(rng);
+    const double normal = std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2);
+    X.row(i) << length, angle;
+    y(i) = 2.0 * length + 3.0 * std::cos(angle * M_PI / 180.0) + (0.1 + 0.05 * length) * normal;
+  }
+}
+
+enum Fixture { kThreeInputs = 0, kNoisyOneInput = 1, kTwoInputs = 2 };
+
+// The first analysis's mean-model step: every candidate scored and fitted.
 void BM_FitAllMeanModels(benchmark::State& state) {
   Eigen::MatrixXd X;
   Eigen::VectorXd y;
-  synthetic(state.range(0), X, y);
+  switch (state.range(1)) {
+    case kNoisyOneInput: noisy_one_input(state.range(0), X, y); break;
+    case kTwoInputs: two_inputs(state.range(0), X, y); break;
+    default: synthetic(state.range(0), X, y);
+  }
   tessaron::console::ConsoleCapture quiet;
+  int evaluations = 0;
   for (auto _ : state) {
     auto result = tessaron::pod::fit_all_robust_mean_models(X, y);
+    evaluations = result.kriging_evaluations;
     benchmark::DoNotOptimize(result);
   }
+  state.counters["evals_per_fit"] = evaluations / 11.0;
 }
-BENCHMARK(BM_FitAllMeanModels)->Arg(200)->Unit(benchmark::kSecond)->Iterations(1)->MeasureProcessCPUTime();
-BENCHMARK(BM_FitAllMeanModels)->Arg(500)->Unit(benchmark::kSecond)->Iterations(1)->MeasureProcessCPUTime();
-BENCHMARK(BM_FitAllMeanModels)->Arg(1000)->Unit(benchmark::kSecond)->Iterations(1)->MeasureProcessCPUTime();
+BENCHMARK(BM_FitAllMeanModels)
+    ->ArgNames({"rows", "fixture"})
+    ->Args({200, kThreeInputs})
+    ->Args({300, kNoisyOneInput})
+    ->Args({500, kThreeInputs})
+    ->Args({1000, kThreeInputs})
+    ->Args({1000, kNoisyOneInput})
+    ->Args({1000, kTwoInputs})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(false)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 void BM_PolynomialCandidatesOnly(benchmark::State& state) {
   // Above 1000 rows Kriging is skipped: this is the polynomial part alone.
@@ -67,13 +122,13 @@ void BM_KrigingLikelihoodWithGradient(benchmark::State& state) {
 BENCHMARK(BM_KrigingLikelihoodWithGradient)->Arg(500)->Arg(900)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 void BM_KrigingSearchAllRows(benchmark::State& state) {
-  // One search with 15 restarts (the final fit of the selection).
+  // The search on all rows of a selection (a scan of the length scales).
   Eigen::MatrixXd X;
   Eigen::VectorXd y;
   synthetic(state.range(0), X, y);
   int evaluations = 0;
   for (auto _ : state) {
-    const auto r = tessaron::pod::search_kriging_kernels({{X, y, 15}});
+    const auto r = tessaron::pod::search_kriging_kernels({{X, y}});
     evaluations = r.front().n_evaluations;
   }
   state.counters["evaluations"] = evaluations;

@@ -178,8 +178,8 @@ TEST(OffsetInvariance, KrigingKernelAndPredictionsIgnoreAnOffset) {
   d.X.col(1) = (d.X.col(1) * 1024.0).array().round() / 1024.0;
   Data shifted = d;
   shifted.X.col(1).array() += 1e7;
-  const tp::KrigingFit a = tp::fit_kriging(d.X, d.y, {.n_restarts = 3});
-  const tp::KrigingFit b = tp::fit_kriging(shifted.X, shifted.y, {.n_restarts = 3});
+  const tp::KrigingFit a = tp::fit_kriging(d.X, d.y);
+  const tp::KrigingFit b = tp::fit_kriging(shifted.X, shifted.y);
   EXPECT_EQ(a.kernel.constant, b.kernel.constant);
   EXPECT_EQ(a.kernel.length_scale, b.kernel.length_scale);
   Eigen::MatrixXd probe(2, 3);

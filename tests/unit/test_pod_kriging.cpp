@@ -108,39 +108,12 @@ TEST(KrigingNoise, IsOnePercentOfPopulationVariance) {
   EXPECT_EQ(tp::kriging_noise(Eigen::VectorXd::Constant(5, 3.0)), 0.0);
 }
 
-TEST(KrigingStartPoints, InitialFirstThenSeededLogUniformDrawsInsideBounds) {
-  const tp::KrigingSearchOptions options{.n_restarts = 15};
-  const auto starts = tp::kriging_start_points(options);
-  ASSERT_EQ(starts.size(), 16u);
-  EXPECT_EQ(starts[0], (tp::KrigingKernel{1.0, 1.0, 0.01}));
-  for (const auto& k : starts) {
-    EXPECT_GE(k.constant, 1e-05);
-    EXPECT_LE(k.constant, 1e6);
-    EXPECT_GE(k.length_scale, 1e-3);
-    EXPECT_LE(k.length_scale, 1e5);
-    EXPECT_GE(k.noise_ratio, 0.01);
-    EXPECT_LE(k.noise_ratio, 1.0);
-  }
-  EXPECT_EQ(starts, tp::kriging_start_points(options));
-  auto other = options;
-  other.seed = 43;
-  EXPECT_NE(starts, tp::kriging_start_points(other));
-}
-
-TEST(KrigingStartPoints, LogUniformDrawsSpreadOverTheDecades) {
-  // log10 c is uniform on [-5, 6]: about half the draws lie below 0.5.
-  const auto starts = tp::kriging_start_points({.n_restarts = 2000});
-  int below = 0;
-  for (std::size_t i = 1; i < starts.size(); ++i) below += std::log10(starts[i].constant) < 0.5 ? 1 : 0;
-  EXPECT_NEAR(below / 2000.0, 0.5, 0.05);
-}
-
 TEST(KrigingSearch, ReachesTheBestLikelihoodOfAFineGrid) {
   // The noise share held at 0.01 (equal bounds): a search over c and l.
   const Data d = smooth_data(40, 2, 11);
   const double alpha = tp::kriging_noise(d.y);
   const tp::KrigingFit fit =
-      tp::fit_kriging(d.X, d.y, {.bounds = {.noise_ratio_lower = 0.01, .noise_ratio_upper = 0.01}, .n_restarts = 5});
+      tp::fit_kriging(d.X, d.y, {.bounds = {.noise_ratio_lower = 0.01, .noise_ratio_upper = 0.01}});
   EXPECT_EQ(fit.kernel.noise_ratio, 0.01);
   double grid_best = -INFINITY;
   for (int i = 0; i <= 60; ++i) {
@@ -163,7 +136,7 @@ TEST(KrigingSearch, ReachesTheBestLikelihoodOfAFineGrid) {
 TEST(KrigingSearch, ConstantOutcomeKeepsInitialKernelAndPredictsTheConstant) {
   const Data d = smooth_data(15, 2, 3);
   const Eigen::VectorXd y = Eigen::VectorXd::Constant(15, 2.5);
-  const tp::KrigingFit fit = tp::fit_kriging(d.X, y, {.n_restarts = 3});
+  const tp::KrigingFit fit = tp::fit_kriging(d.X, y);
   EXPECT_EQ(fit.kernel, (tp::KrigingKernel{1.0, 1.0, 0.01}));
   const Eigen::VectorXd pred = fit.predict(Eigen::MatrixXd::Random(6, 2));
   for (double v : pred) EXPECT_DOUBLE_EQ(v, 2.5);
@@ -175,7 +148,7 @@ TEST(KrigingSearch, DuplicateRowsStillFit) {
   X << d.X, d.X;
   Eigen::VectorXd y(20);
   y << d.y, d.y;
-  const tp::KrigingFit fit = tp::fit_kriging(X, y, {.n_restarts = 2});
+  const tp::KrigingFit fit = tp::fit_kriging(X, y);
   EXPECT_TRUE(std::isfinite(fit.log_marginal_likelihood));
   EXPECT_TRUE(fit.predict(X).allFinite());
 }
@@ -183,17 +156,73 @@ TEST(KrigingSearch, DuplicateRowsStillFit) {
 TEST(KrigingSearch, ResultsDoNotDependOnThreadCount) {
   const Data a = smooth_data(60, 3, 21);
   const Data b = smooth_data(45, 3, 22);
-  const std::vector<tp::KrigingSearch> searches{{a.X, a.y, 4}, {b.X, b.y, 3}};
+  const std::vector<tp::KrigingSearch> searches{{a.X, a.y}, {b.X, b.y}, {b.X, b.y, {0.5, 3.0}}};
   std::vector<tp::KrigingSearchResult> serial;
   {
     tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
     serial = tp::search_kriging_kernels(searches);
   }
   const auto parallel = tp::search_kriging_kernels(searches);
-  ASSERT_EQ(serial.size(), 2u);
-  for (std::size_t i = 0; i < 2; ++i) {
+  ASSERT_EQ(serial.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(serial[i].kernel, parallel[i].kernel);
     EXPECT_EQ(serial[i].log_marginal_likelihood, parallel[i].log_marginal_likelihood);
+  }
+}
+
+// Inputs of very different units give a likelihood with two separate
+// maxima in l. The scan finds the better one and reports both; a search
+// started from its modes, or near the best, ends on the same kernel.
+Data two_mode_data() {
+  tessaron::Rng rng(11);
+  Data d{Eigen::MatrixXd(60, 3), Eigen::VectorXd(60)};
+  for (Eigen::Index i = 0; i < 60; ++i) {
+    const double a = tessaron::uniform01(rng), b = tessaron::uniform01(rng), c = tessaron::uniform01(rng);
+    d.X.row(i) << 1e-3 * a, b, c;
+    d.y(i) = 2.0 + std::sin(3.0 * a) + b * c - 0.5 * c * c + 0.2 * (tessaron::uniform01(rng) - 0.5);
+  }
+  return d;
+}
+
+TEST(KrigingSearch, ScanFindsTheBestOfAFineLengthGridAndWarmStartsAgree) {
+  const Data d = two_mode_data();
+  const auto scan = tp::search_kriging_kernels({{d.X, d.y}}).front();
+  // The likelihood maximised over (c, r) on a fine grid, l held at each of
+  // 121 values by equal bounds, each evaluated through its own search.
+  double grid_best = -INFINITY;
+  for (int j = 0; j <= 120; ++j) {
+    const double l = std::pow(10.0, -3.0 + 4.5 * j / 120.0);
+    tp::KrigingSearchOptions held;
+    held.bounds.length_lower = held.bounds.length_upper = l;
+    grid_best = std::max(grid_best, tp::search_kriging_kernels({{d.X, d.y}}, held).front().log_marginal_likelihood);
+  }
+  EXPECT_GE(scan.log_marginal_likelihood, grid_best - 1e-9 * std::abs(grid_best));
+  EXPECT_NEAR(scan.log_marginal_likelihood,
+              reference_lml(d.X, d.y, scan.kernel.constant, scan.kernel.length_scale,
+                            tp::kriging_alpha(d.y, scan.kernel.noise_ratio)),
+              1e-7 * std::abs(scan.log_marginal_likelihood));
+  ASSERT_EQ(scan.mode_lengths.size(), 2u);  // near 0.034 and 0.22
+  EXPECT_EQ(scan.mode_lengths.front(), scan.kernel.length_scale);
+  EXPECT_GT(scan.mode_lengths.back(), 3.0 * scan.mode_lengths.front());
+  // Far fewer O(n^3) evaluations than the thousands of a multi-start
+  // quasi-Newton search.
+  EXPECT_LE(scan.n_evaluations, 80);
+  const double best_l = scan.kernel.length_scale;
+  for (const std::vector<double>& starts : {scan.mode_lengths, std::vector<double>{best_l / 1.5}, std::vector<double>{best_l * 1.5}}) {
+    const auto warm = tp::search_kriging_kernels({{d.X, d.y, starts}}).front();
+    EXPECT_NEAR(warm.log_marginal_likelihood, scan.log_marginal_likelihood, 1e-9 * std::abs(grid_best));
+    EXPECT_NEAR(warm.kernel.length_scale, scan.kernel.length_scale, 1e-4 * scan.kernel.length_scale);
+    EXPECT_LE(warm.n_evaluations, 40);
+  }
+}
+
+TEST(KrigingSearch, StartingLengthsMustBePositive) {
+  const Data d = smooth_data(8, 1, 1);
+  try {
+    (void)tp::search_kriging_kernels({{d.X, d.y, {1.0, -2.0}}});
+    FAIL() << "expected InvalidArgument";
+  } catch (const tessaron::InvalidArgument& e) {
+    EXPECT_STREQ(e.what(), "A starting length scale must be a positive number, got -2");
   }
 }
 
@@ -214,7 +243,7 @@ TEST(KrigingNoiseRatio, SearchReachesTheBestLikelihoodOfAGridOverAllThree) {
   tessaron::Rng rng(2);
   for (Eigen::Index i = 0; i < d.y.size(); ++i) d.y(i) += 0.6 * (tessaron::uniform01(rng) - 0.5);
   const double var = (d.y.array() - d.y.mean()).square().mean();
-  const tp::KrigingFit fit = tp::fit_kriging(d.X, d.y, {.n_restarts = 5});
+  const tp::KrigingFit fit = tp::fit_kriging(d.X, d.y);
   EXPECT_GE(fit.kernel.noise_ratio, 0.01);
   EXPECT_LE(fit.kernel.noise_ratio, 1.0);
   EXPECT_DOUBLE_EQ(fit.alpha, fit.kernel.noise_ratio * var);

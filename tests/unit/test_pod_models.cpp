@@ -325,8 +325,7 @@ TEST(KrigingNoiseShare, NoiseFreeDataKeepTheLowerBoundAndTodaysScore) {
   EXPECT_EQ(kernel.noise_ratio, 0.01);
   // The score with the share held at 0.01, on the same folds.
   const auto folds = tessaron::kfold_split(80, 10, tessaron::kDefaultSeed);
-  const tp::KrigingSearchOptions fixed{.bounds = {.noise_ratio_lower = 0.01, .noise_ratio_upper = 0.01},
-                                       .n_restarts = tp::kKrigingFoldRestarts};
+  const tp::KrigingSearchOptions fixed{.bounds = {.noise_ratio_lower = 0.01, .noise_ratio_upper = 0.01}};
   double total = 0.0;
   for (std::size_t f = 0; f < folds.size(); ++f) {
     const auto train = tessaron::training_positions(folds, f);

@@ -5,31 +5,43 @@
 // training diagonal, and the training outcomes' mean as its constant prior
 // mean. The noise term is r times the population variance of the training
 // outcomes. This module chooses c, l and r by maximising the log marginal
-// likelihood of the training rows with a bounded quasi-Newton method
-// (L-BFGS on (log c, log l, log r), analytic gradient), started once from
-// the initial kernel and then from seeded log-uniform starting points; the
-// best run is kept. The final model is built by `fit_kriging_fixed`.
+// likelihood of the training rows; the final model is built by
+// `fit_kriging_fixed`.
+//
+// The search costs one O(n^3) factorisation per length scale tried, not one
+// per likelihood evaluation. For a fixed l the covariance is
+// c R + alpha I with R the correlation matrix, so one symmetric
+// eigendecomposition R = Q diag(lambda) Q^T and the projections z = Q^T y
+// give the likelihood of every (c, r) in O(n):
+//   -1/2 sum z_i^2 / (c lambda_i + alpha) - 1/2 sum log(c lambda_i + alpha).
+// Writing alpha = g c, the best c for a given ratio g is closed-form
+// (clamped to the box), so (c, r) come from a one-dimensional search over g
+// that is exact to working precision. Only l is left to an outer search: a
+// scan of log l over the range where the kernel changes anything, then
+// Brent's method around every local maximum of the scan. A search given the
+// length scale of a related search (the folds of a cross-validation, given
+// the fit on all rows) starts there and searches locally instead of
+// scanning. Only the eigenvalues and z are formed (tridiagonalisation plus
+// implicit QR with the rotations applied to one vector), never the
+// eigenvectors.
 //
 // A fixed noise share would let noisy data pull the length scale down until
 // the mean interpolates the scatter; fitting r lets the likelihood explain
 // scatter as noise. Its lower bound 0.01 keeps noise-free data where a fixed
 // share of 0.01 put them.
 //
-// Several searches (the folds of a cross-validation and the fit on all rows)
-// can be run in one parallel batch; every run owns its buffers and its start
-// point, and the best run per search is chosen in start order, so results do
-// not depend on the number of threads.
+// Several searches can run in one parallel batch; every evaluation owns its
+// buffers and the choices depend only on the values found, so results do not
+// depend on the number of threads.
 #pragma once
 
 #include <Eigen/Core>
 
 #include <array>
-#include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "tessaron/pod/mean_model.hpp"
-#include "tessaron/random.hpp"
 
 namespace tessaron::pod {
 
@@ -46,13 +58,14 @@ struct KrigingBounds {
 
 /// Settings of one kernel search.
 struct KrigingSearchOptions {
-  KrigingKernel initial{};        ///< start of the first run (c = 1, l = 1, r = 0.01)
-  KrigingBounds bounds{};         ///< the search box
-  int n_restarts = 0;             ///< further runs from log-uniform random starts
-  std::uint64_t seed = kDefaultSeed;  ///< seed of the start points, fresh at each search
-  int max_evaluations = 150;      ///< likelihood evaluations per run at most
-  double ftol_rel = 1e-7;         ///< relative change of the likelihood that ends a run
-  double xtol_rel = 0.0;          ///< relative change of (log c, log l) that ends a run (0: unused)
+  KrigingKernel initial{};  ///< kernel kept for constant outcomes (c = 1, l = 1, r = 0.01)
+  KrigingBounds bounds{};   ///< the search box
+  /// Length scales per decade in the scan of a search without a warm start.
+  int scan_per_decade = 3;
+  /// Width of the first bracket of a warm-started search, in decades of l.
+  double warm_half_width = 0.03;
+  /// Precision of log l at which Brent's method stops (absolute, in log l).
+  double log_length_tolerance = 1e-6;
 };
 
 /// The smallest noise term of the Kriging candidates: 0.01 times the
@@ -68,30 +81,34 @@ struct KrigingSearchOptions {
                                                      const KrigingKernel& kernel, double alpha,
                                                      std::array<double, 3>* gradient = nullptr);
 
-/// The start points of a search: the initial kernel, then `n_restarts`
-/// points drawn log-uniformly within the bounds (c, l and r in turn) from a
-/// stream seeded with `seed`.
-[[nodiscard]] std::vector<KrigingKernel> kriging_start_points(const KrigingSearchOptions& options);
-
-/// One data set whose kernel is to be searched, with its own restart count.
+/// One data set whose kernel is to be searched.
 struct KrigingSearch {
   Eigen::MatrixXd X;
   Eigen::VectorXd y;
-  int n_restarts = 0;
+  /// Length scales of the local maxima of a related search (for example the
+  /// fit on all rows, for one of its cross-validation folds): when given,
+  /// the search looks locally around each instead of scanning the whole
+  /// range of l, and keeps the best.
+  std::vector<double> warm_lengths{};
 };
 
 /// Result of one kernel search.
 struct KrigingSearchResult {
   KrigingKernel kernel;
   double log_marginal_likelihood = 0.0;
-  int n_evaluations = 0;  ///< likelihood evaluations over all runs
+  /// O(n^3) likelihood evaluations: one per length scale tried (each gives
+  /// the likelihood of every c and r) plus the final one at the kernel chosen.
+  int n_evaluations = 0;
+  /// Length scales of the local maxima of the likelihood found, the best
+  /// first: the starting points for searches on related data.
+  std::vector<double> mode_lengths;
 };
 
-/// Searches the kernel (c, l and r) of every data set, all runs in one
-/// parallel loop; alpha = r x the population variance of the data set's y.
-/// `options.n_restarts` is ignored: each search carries its own count.
-/// Data sets whose outcomes are all equal keep the initial kernel (every
-/// kernel predicts the same constant there).
+/// Searches the kernel (c, l and r) of every data set, in parallel; alpha =
+/// r x the population variance of the data set's y. The likelihood reported
+/// is evaluated directly (Cholesky) at the kernel chosen. Data sets whose
+/// outcomes are all equal keep the initial kernel (every kernel predicts the
+/// same constant there).
 [[nodiscard]] std::vector<KrigingSearchResult> search_kriging_kernels(const std::vector<KrigingSearch>& searches,
                                                                       const KrigingSearchOptions& options = {});
 

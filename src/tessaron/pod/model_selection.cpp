@@ -163,13 +163,17 @@ MeanModelCandidates fit_all_robust_mean_models(const Eigen::MatrixXd& X, const E
 
   // Kriging: every fold search and the full search in one parallel batch.
   if (n <= kKrigingMaxRows) {
+    // The fit on all rows scans the length scales; each fold searches locally
+    // around the local maxima found there (a fold holds most of the same rows).
+    const KrigingSearchResult full = search_kriging_kernels({{X, y}}).front();
     std::vector<KrigingSearch> searches;
-    searches.reserve(n_folds + 1);
+    searches.reserve(n_folds);
     for (std::size_t f = 0; f < n_folds; ++f) {
-      searches.push_back({take_rows(X, train[f]), train_y[f], kKrigingFoldRestarts});
+      searches.push_back({take_rows(X, train[f]), train_y[f], full.mode_lengths});
     }
-    searches.push_back({X, y, kKrigingFinalRestarts});
     const auto kernels = search_kriging_kernels(searches);
+    out.kriging_evaluations = full.n_evaluations;
+    for (const auto& k : kernels) out.kriging_evaluations += k.n_evaluations;
 
     std::vector<double> errors(n_folds);
     tbb::parallel_for(std::size_t{0}, n_folds, [&](std::size_t f) {
@@ -184,7 +188,7 @@ MeanModelCandidates fit_all_robust_mean_models(const Eigen::MatrixXd& X, const E
         errors[f] = std::numeric_limits<double>::infinity();
       }
     });
-    const KrigingKernel& kernel = kernels.back().kernel;
+    const KrigingKernel& kernel = full.kernel;
     MeanModel model(fit_kriging_fixed(X, y, kernel, kriging_alpha(y, kernel.noise_ratio)));
     model.model_type_ = kKriging;
     model.model_params_ = ModelParams{kernel};

@@ -29,10 +29,6 @@ void check_polynomial_range(const Eigen::MatrixXd& X, int max_degree, const std:
 
 /// Largest data set for which the Kriging candidate is evaluated.
 inline constexpr Eigen::Index kKrigingMaxRows = 1000;
-/// Further optimiser starts of each Kriging fit inside a cross-validation fold.
-inline constexpr int kKrigingFoldRestarts = 10;
-/// Further optimiser starts of the Kriging fit on all rows.
-inline constexpr int kKrigingFinalRestarts = 15;
 
 /// Receives (candidates scored so far, candidates in all); may be called
 /// from worker threads, one call at a time, with rising counts.
@@ -54,6 +50,9 @@ struct MeanModelCandidates {
   OrderedMap<ModelKey, double> cv_scores;
   /// The key with the smallest score (earliest on ties).
   ModelKey cv_winner_key;
+  /// O(n^3) likelihood evaluations spent choosing the Kriging kernels, over
+  /// the fit on all rows and every fold (0 when Kriging was not evaluated).
+  int kriging_evaluations = 0;
 };
 
 /// Scores every candidate by k-fold cross-validation (one split of the rows,
