@@ -4,6 +4,12 @@
 // simulator (Length the PoI, Angle the nuisance), plus the small studies of
 // 200 to 1 200 rows that must not get slower.
 //
+// Mid-sized designed studies: 500 and 1 200 rows of a Latin hypercube over
+// Length 0.5-5 and Angle -30-30 whose chosen bandwidth is small against the
+// Angle's range (about 1.2 on 1 200 rows), so the noise kernel's draw side
+// has no useful low-rank form; 200 bootstrap iterations on two workers at
+// the median outcome, as a run of the command line would do.
+//
 // Each case runs in a forked child process so that its peak resident memory
 // (VmHWM, reset through /proc/self/clear_refs before each measured phase) is
 // its own; the parent never starts TBB, so the child starts it afresh. Wall
@@ -23,6 +29,8 @@
 
 #include "tessaron/console.hpp"
 #include "tessaron/core.hpp"
+#include "tessaron/sampling.hpp"
+#include "tessaron/statistics.hpp"
 
 namespace {
 
@@ -30,6 +38,7 @@ using namespace tessaron;
 
 constexpr double kThreshold = 6.0;
 constexpr int kBootIterations = 100;
+constexpr int kDesignBootIterations = 200;
 
 DataTable simulator_runs(std::size_t n) {
   std::mt19937_64 rng(11);
@@ -43,6 +52,25 @@ DataTable simulator_runs(std::size_t n) {
   }
   return DataTable::from_numeric_columns({{"Length", L}, {"Angle", A}, {"Signal", S}});
 }
+
+// Signal = 20 log10(1 + 2 Length) - 0.005 Angle^2 + (0.4 + 0.3 Length) e,
+// e standard normal, on a seeded Latin hypercube.
+DataTable designed_runs(std::size_t n) {
+  sampling::LatinHypercube lhs(2, 1);
+  const Eigen::MatrixXd u = lhs.random(n);
+  std::mt19937_64 rng(13);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  std::vector<double> L(n), A(n), S(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto r = static_cast<Eigen::Index>(i);
+    L[i] = 0.5 + 4.5 * u(r, 0);
+    A[i] = -30.0 + 60.0 * u(r, 1);
+    S[i] = 20.0 * std::log10(1.0 + 2.0 * L[i]) - 0.005 * A[i] * A[i] + (0.4 + 0.3 * L[i]) * noise(rng);
+  }
+  return DataTable::from_numeric_columns({{"Length", L}, {"Angle", A}, {"Signal", S}});
+}
+
+enum class Runs { simulator, designed };
 
 void reset_peak_memory() {
   std::ofstream("/proc/self/clear_refs") << "5";
@@ -71,29 +99,31 @@ struct Measurement {
   double bandwidth = 0.0;
 };
 
-// Runs in the child: the first analysis, then (when asked) the bootstrap.
-Measurement measure(std::size_t rows, bool bootstrap) {
+// Runs in the child: the first analysis, then (when asked) `boot`
+// bootstrap iterations.
+Measurement measure(Runs kind, std::size_t rows, int boot) {
   Measurement m;
   console::ConsoleCapture quiet;
-  const DataTable df = simulator_runs(rows);
+  const DataTable df = kind == Runs::designed ? designed_runs(rows) : simulator_runs(rows);
+  const double threshold = kind == Runs::designed ? stats::median(df.numbers("Signal")) : kThreshold;
   SimulationStudy study;
   study.add_data(df, {.outcome_col = "Signal"});
   reset_peak_memory();
   double c0 = cpu_seconds();
   auto t0 = std::chrono::steady_clock::now();
-  const PodResults first = study.pod("Length", kThreshold, {.nuisance_cols = {"Angle"}, .n_boot = 0});
+  const PodResults first = study.pod("Length", threshold, {.nuisance_cols = {"Angle"}, .n_boot = 0});
   m.analysis_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   m.analysis_cpu_s = cpu_seconds() - c0;
   m.analysis_mb = peak_memory_mb();
   m.bandwidth = first.bandwidth;
-  if (bootstrap) {
+  if (boot > 0) {
     quiet.clear();
     reset_peak_memory();
     c0 = cpu_seconds();
     t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(study.pod("Length", kThreshold,
+    benchmark::DoNotOptimize(study.pod("Length", threshold,
                                        {.nuisance_cols = {"Angle"},
-                                        .n_boot = kBootIterations,
+                                        .n_boot = boot,
                                         .n_jobs = 2,
                                         .progress = [](std::size_t, std::size_t) {}}));
     m.boot_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -103,7 +133,7 @@ Measurement measure(std::size_t rows, bool bootstrap) {
   return m;
 }
 
-Measurement measure_in_child(std::size_t rows, bool bootstrap) {
+Measurement measure_in_child(Runs kind, std::size_t rows, int boot) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
@@ -111,7 +141,7 @@ Measurement measure_in_child(std::size_t rows, bool bootstrap) {
     close(fds[0]);
     Measurement m;
     try {
-      m = measure(rows, bootstrap);
+      m = measure(kind, rows, boot);
     } catch (...) {
       _exit(1);
     }
@@ -135,7 +165,7 @@ void BM_FirstAnalysis(benchmark::State& state) {
   const auto rows = static_cast<std::size_t>(state.range(0));
   Measurement m;
   for (auto _ : state) {
-    m = measure_in_child(rows, false);
+    m = measure_in_child(Runs::simulator, rows, 0);
     state.SetIterationTime(m.analysis_s);
   }
   state.counters["peak_MB"] = m.analysis_mb;
@@ -160,7 +190,7 @@ void BM_Bootstrap100(benchmark::State& state) {
   const auto rows = static_cast<std::size_t>(state.range(0));
   Measurement m;
   for (auto _ : state) {
-    m = measure_in_child(rows, true);
+    m = measure_in_child(Runs::simulator, rows, kBootIterations);
     state.SetIterationTime(m.boot_s);
   }
   state.counters["peak_MB"] = m.boot_mb;
@@ -172,6 +202,28 @@ BENCHMARK(BM_Bootstrap100)
     ->Arg(2000)
     ->Arg(10000)
     ->Arg(50000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// 200 bootstrap iterations on two workers on the designed studies (first
+// analysis excluded): wall time, time per iteration and peak memory.
+void BM_DesignedBootstrap200(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  Measurement m;
+  for (auto _ : state) {
+    m = measure_in_child(Runs::designed, rows, kDesignBootIterations);
+    state.SetIterationTime(m.boot_s);
+  }
+  state.counters["peak_MB"] = m.boot_mb;
+  state.counters["bandwidth"] = m.bandwidth;
+  state.counters["ms_per_iteration"] = 1e3 * m.boot_s / kDesignBootIterations;
+  state.counters["cpu_ms_per_iteration"] = 1e3 * m.boot_cpu_s / kDesignBootIterations;
+}
+BENCHMARK(BM_DesignedBootstrap200)
+    ->ArgName("rows")
+    ->Arg(500)
+    ->Arg(1200)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

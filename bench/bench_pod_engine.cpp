@@ -6,8 +6,12 @@
 // is the figure to compare when other work shares the machine.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
+#include <chrono>
 #include <cmath>
+#include <random>
 
 #include "tessaron/integration.hpp"
 #include "tessaron/pod/bootstrap.hpp"
@@ -15,6 +19,7 @@
 #include "tessaron/pod/mean_model.hpp"
 #include "tessaron/pod/noise.hpp"
 #include "tessaron/random.hpp"
+#include "tessaron/sampling.hpp"
 
 namespace {
 
@@ -121,6 +126,110 @@ void BM_Bootstrap(benchmark::State& state) {
   report_memory(state);
 }
 BENCHMARK(BM_Bootstrap)->ArgNames({"kriging", "n_jobs"})->Args({0, 1})->Args({0, 2})->Args({1, 1})->Args({1, 2})->Iterations(1)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The bootstrap's two draw sides on both kinds of kernel: 200 resample
+// curves on two workers through the exact tiled products, through the
+// verified low-rank factors (sought whatever they cost), and as the
+// bootstrap chooses. Data: the 500-row fixture above with its chosen (wide)
+// bandwidth, and a designed study (Latin hypercube over Length 0.5-5 and
+// Angle -30-30, Signal = 20 log10(1 + 2 Length) - 0.005 Angle^2 +
+// (0.4 + 0.3 Length) e) of 500 or 1 200 rows at a bandwidth of 1.1, small
+// against the Angle's spread of 60. Reports milliseconds per curve, the
+// set-up included.
+struct Designed {
+  Eigen::MatrixXd X;
+  Eigen::VectorXd residuals;
+  pod::PolynomialFit fit;
+  pod::InputScaling scaling;
+};
+
+Designed designed(int n) {
+  Designed d;
+  sampling::LatinHypercube lhs(2, 1);
+  const Eigen::MatrixXd u = lhs.random(static_cast<std::size_t>(n));
+  std::mt19937_64 rng(13);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  d.X.resize(n, 2);
+  Eigen::VectorXd y(n);
+  for (int i = 0; i < n; ++i) {
+    const double l = 0.5 + 4.5 * u(i, 0), a = -30.0 + 60.0 * u(i, 1);
+    d.X.row(i) << l, a;
+    y(i) = 20.0 * std::log10(1.0 + 2.0 * l) - 0.005 * a * a + (0.4 + 0.3 * l) * noise(rng);
+  }
+  d.scaling = pod::input_scaling(d.X);
+  d.fit = pod::fit_polynomial(d.X, y, 3, &d.scaling);
+  d.residuals = y - d.fit.predict(d.X);
+  return d;
+}
+
+enum class DrawSide { exact, low_rank, chosen };
+
+void BM_ResampleCurves(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));  // 0: fixture, wide bandwidth; else designed rows
+  const auto side = static_cast<DrawSide>(state.range(1));
+  constexpr std::size_t kCurves = 200;
+  const Setup& s = setup();
+  const Designed d = kind == 0 ? Designed{} : designed(kind);
+  const bool fixture = kind == 0;
+  const Eigen::MatrixXd& X = fixture ? s.X : d.X;
+  const pod::InputScaling scaling = fixture ? pod::input_scaling(s.X) : d.scaling;
+  const pod::PolynomialFit fit = fixture ? pod::fit_polynomial(s.X, s.y, 3, &scaling) : d.fit;
+  const Eigen::VectorXd residuals = fixture ? Eigen::VectorXd(s.y - fit.predict(s.X)) : d.residuals;
+  const double bandwidth = fixture ? s.bandwidth : 1.1;
+  const Eigen::MatrixXd grid = fixture ? Eigen::VectorXd::LinSpaced(100, 1.0, 10.0) : Eigen::VectorXd::LinSpaced(100, 0.5, 5.0);
+  const integration::NuisanceRanges ranges =
+      fixture ? integration::NuisanceRanges{{"Angle", {0.0, 90.0}}, {"Depth", {1.0, 1.0}}}
+              : integration::NuisanceRanges{{"Angle", {-30.0, 30.0}}};
+  const integration::MultiDimPodOptions opts{.n_mc_samples = pod::kBootstrapDraws,
+                                             .feature_names = fixture ? kFeatures : std::vector<std::string>{"Length", "Angle"},
+                                             .poi_names = {"Length"}};
+  // The resamples' rows and counts, drawn once; each curve takes the
+  // residuals of the fit on all rows (a refit costs the same either way).
+  const auto n = static_cast<std::size_t>(X.rows());
+  std::vector<std::vector<Eigen::Index>> rows(kCurves);
+  std::vector<Eigen::VectorXd> counts(kCurves), res(kCurves);
+  Rng rng(3);
+  for (std::size_t b = 0; b < kCurves; ++b) {
+    std::vector<int> count(n, 0);
+    for (std::size_t i = 0; i < n; ++i) ++count[uniform_index(rng, n)];
+    for (std::size_t i = 0; i < n; ++i) {
+      if (count[i] > 0) rows[b].push_back(static_cast<Eigen::Index>(i));
+    }
+    counts[b].resize(static_cast<Eigen::Index>(rows[b].size()));
+    res[b].resize(counts[b].size());
+    for (std::size_t k = 0; k < rows[b].size(); ++k) {
+      counts[b](static_cast<Eigen::Index>(k)) = count[static_cast<std::size_t>(rows[b][k])];
+      res[b](static_cast<Eigen::Index>(k)) = residuals(rows[b][k]);
+    }
+  }
+  bool factored = false;
+  double threshold = fit.intercept;
+  for (auto _ : state) {
+    tbb::task_arena arena(2);
+    arena.execute([&] {
+      integration::detail::ResampleIntegrator integrator(grid, ranges, X, bandwidth, s.dist, pod::ModelParams(3), opts,
+                                                         scaling);
+      // Sought whatever it costs: as if the factors served a million curves.
+      if (side == DrawSide::low_rank) factored = integrator.use_low_rank_draws(1'000'000);
+      if (side == DrawSide::chosen) factored = integrator.use_low_rank_draws(kCurves);
+      tbb::parallel_for(std::size_t{0}, kCurves, [&](std::size_t b) {
+        benchmark::DoNotOptimize(integrator.curve(rows[b], counts[b], res[b], {.polynomial = &fit}, threshold));
+      });
+    });
+  }
+  state.counters["ms_per_curve"] =
+      benchmark::Counter(static_cast<double>(kCurves) / 1e3, benchmark::Counter::kIsIterationInvariantRate |
+                                                                  benchmark::Counter::kInvert);
+  state.counters["low_rank"] = factored ? 1.0 : 0.0;
+  report_memory(state);
+}
+BENCHMARK(BM_ResampleCurves)
+    ->ArgNames({"rows", "side"})
+    ->ArgsProduct({{0, 500, 1200}, {0, 1, 2}})
+    ->Iterations(3)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_FastCdf(benchmark::State& state) {
   const pod::FastCdf F({"norm", {0.0, 1.0}});

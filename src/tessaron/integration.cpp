@@ -42,9 +42,9 @@ constexpr Index kLowRankMinDraws = 64;
 constexpr Index kLowRankMinRows = 128;
 constexpr double kLowRankMaxError = 1e-12;
 constexpr double kLowRankRelError = 1e-9;
-// The skeleton is sought on a sample of the data's columns, first with a
-// pivot tolerance that usually meets kLowRankMaxError, then a finer one.
-constexpr Index kSkeletonSample = 512;
+// The skeleton is sought on samples of the data's columns with a pivot
+// tolerance that usually meets kLowRankMaxError, and on the largest sample
+// with a finer one.
 constexpr double kSkeletonTolerances[] = {1e-14, 1e-16};
 // Rounding of a sum through the factors (the interpolation weights are
 // signed): about epsilon x sqrt(terms) x the largest sum of their absolute
@@ -612,16 +612,45 @@ ResampleIntegrator::ResampleIntegrator(const MatrixXd& poi_grid, const NuisanceR
   }
 }
 
-bool ResampleIntegrator::use_low_rank_draws() {
+bool ResampleIntegrator::use_low_rank_draws(std::size_t curves) {
   Impl& im = *impl_;
   // Below these sizes a curve's exact products are cheap and the
   // factorisation would not pay for itself.
   if (im.S < kLowRankMinDraws || im.n < kLowRankMinRows || im.draws_active.cols() == 0) return false;
-  for (const double tolerance : kSkeletonTolerances) {
-    auto skeleton = pod::row_skeleton(im.draw_noise, im.S / 4, kSkeletonSample, tolerance);
-    if (!skeleton) return false;  // not of low rank: too many skeleton rows to pay off
-    MatrixXd right(static_cast<Index>(skeleton->rows.size()), im.n);
-    for (std::size_t j = 0; j < skeleton->rows.size(); ++j) right.row(static_cast<Index>(j)) = im.draw_noise.row(skeleton->rows[j]);
+  // Before anything is built: the rank the bandwidth predicts against the
+  // spread of draws and data, and how large a skeleton still pays over
+  // these curves. A kernel without a useful low-rank form stops here.
+  std::vector<double> spreads;
+  for (Index j = 0; j < im.draws_active.cols(); ++j) {
+    const double lo = std::min(im.draws_active.col(j).minCoeff(), im.data_active.col(j).minCoeff());
+    const double hi = std::max(im.draws_active.col(j).maxCoeff(), im.data_active.col(j).maxCoeff());
+    spreads.push_back(hi - lo);
+  }
+  const auto plan = pod::plan_low_rank({.draws = im.S,
+                                        .rows = im.n,
+                                        .sum_columns = 2 * im.N,
+                                        .curves = curves,
+                                        .estimated_rank = pod::gaussian_kernel_rank_estimate(spreads, im.bandwidth),
+                                        .coordinates = im.draws_active.cols()});
+  if (!plan) return false;
+  // The skeleton on a sample of about twice the expected rank; a sample
+  // that the skeleton nearly fills has not revealed the rank and doubles,
+  // as does one whose skeleton fails the check, up to the plan's limit.
+  // A skeleton above the plan's rank ends the search: the exact products
+  // are cheaper.
+  Index sample = plan->first_sample;
+  for (std::size_t t = 0;;) {
+    const double tolerance = kSkeletonTolerances[t];
+    auto skeleton = pod::row_skeleton(im.draw_noise, plan->max_rank, sample, tolerance);
+    if (!skeleton) return false;
+    const auto rank = static_cast<Index>(skeleton->rows.size());
+    const bool can_grow = sample < plan->last_sample;
+    if (2 * rank > sample && can_grow) {
+      sample = std::min(2 * sample, plan->last_sample);
+      continue;
+    }
+    MatrixXd right(rank, im.n);
+    for (Index j = 0; j < rank; ++j) right.row(j) = im.draw_noise.row(skeleton->rows[static_cast<std::size_t>(j)]);
     const double error = pod::max_entry_error(im.draw_noise, skeleton->interpolation, right);
     if (error <= kLowRankMaxError) {
       const double lebesgue = skeleton->interpolation.cwiseAbs().rowwise().sum().maxCoeff();
@@ -629,8 +658,12 @@ bool ResampleIntegrator::use_low_rank_draws() {
       im.low_rank_rounding = kRoundingSafety * std::numeric_limits<double>::epsilon() * lebesgue;
       return true;
     }
+    if (can_grow) {
+      sample = std::min(2 * sample, plan->last_sample);
+    } else if (++t == std::size(kSkeletonTolerances)) {
+      return false;
+    }
   }
-  return false;
 }
 
 // The noise model's kernel sums of one resample through the low-rank draw

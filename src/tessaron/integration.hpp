@@ -140,14 +140,19 @@ class ResampleIntegrator {
   [[nodiscard]] Eigen::VectorXd curve(std::span<const Eigen::Index> rows, const Eigen::VectorXd& counts,
                                       const Eigen::VectorXd& residuals, const ResampleMean& mean, double threshold) const;
 
-  /// For many curves of large data: replaces the draw side of the noise
-  /// model's kernel by verified low-rank factors when the kernel has them,
-  /// so a curve costs rank x rows instead of draws x rows. A kernel sum is
-  /// taken from the factors only where its error is proven below 1e-9 of
-  /// its value, and recomputed exactly elsewhere. Returns whether the
-  /// factors are used (not for small data, few draws, or a kernel without
-  /// a low-rank form, e.g. a small bandwidth over several nuisances).
-  bool use_low_rank_draws();
+  /// For `curves` curves of large data: replaces the draw side of the
+  /// noise model's kernel by verified low-rank factors when they repay
+  /// their set-up over that many curves, so a curve costs rank x rows
+  /// instead of draws x rows. Whether they can pay is decided before
+  /// anything is built (pod::plan_low_rank, from the bandwidth against the
+  /// spread of draws and data); the skeleton is then sought on a sample of
+  /// about twice its expected rank and given up as soon as it exceeds the
+  /// rank that pays. A kernel sum is taken from the factors only where its
+  /// error is proven below 1e-9 of its value, and recomputed exactly
+  /// elsewhere. Returns whether the factors are used (not for small data,
+  /// few draws or curves, or a kernel without a useful low-rank form, e.g.
+  /// a small bandwidth against the nuisances' spread).
+  bool use_low_rank_draws(std::size_t curves);
 
  private:
   struct Impl;

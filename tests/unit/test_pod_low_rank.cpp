@@ -1,6 +1,8 @@
 // Low-rank draw side of the bootstrap's kernel sums: the skeleton and its
-// error check, and resample curves through the factors against the exact
-// products, including sums so small that the factors cannot resolve them.
+// error check, the rank estimate and the plan that decide whether the
+// factors can pay, and resample curves through the factors against the
+// exact products, including sums so small that the factors cannot resolve
+// them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,6 +63,67 @@ TEST(RowSkeleton, RefusesMatricesWithoutALowRankForm) {
   EXPECT_FALSE(row_skeleton(noise, 300, 512, 1e-14).has_value());
 }
 
+// The estimate from the bandwidth against the spread stays close to the
+// rank the skeleton measures, from a wide bandwidth to a small one.
+TEST(GaussianKernelRankEstimate, FollowsTheMeasuredRank) {
+  Rng rng(5);
+  const VectorXd draws = uniform(1000, -30.0, 30.0, rng), data = uniform(1200, -30.0, 30.0, rng);
+  const double spread[1] = {std::max(draws.maxCoeff(), data.maxCoeff()) - std::min(draws.minCoeff(), data.minCoeff())};
+  for (const double h : {30.0, 6.0, 1.5, 1.1}) {
+    const auto skeleton = row_skeleton(gaussian_kernel(draws, data, h), 1000, 512, 1e-14);
+    ASSERT_TRUE(skeleton.has_value()) << h;
+    const auto measured = static_cast<double>(skeleton->rows.size());
+    const double estimate = gaussian_kernel_rank_estimate(spread, h);
+    EXPECT_GT(estimate, 0.75 * measured) << "bandwidth " << h << ", measured rank " << measured;
+    EXPECT_LT(estimate, 1.35 * measured) << "bandwidth " << h << ", measured rank " << measured;
+  }
+  EXPECT_DOUBLE_EQ(gaussian_kernel_rank_estimate({}, 1.0), 1.0);
+  const double two[2] = {60.0, 60.0};
+  EXPECT_DOUBLE_EQ(gaussian_kernel_rank_estimate(two, 1.5), std::pow(2.7 * 40.0 + 6.0, 2));
+}
+
+struct PlanCase {
+  const char* label;
+  LowRankWork work;
+  bool pays;
+};
+class LowRankPlanning : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(LowRankPlanning, TakesTheFactorsOnlyWhereTheyPay) {
+  const LowRankWork& w = GetParam().work;
+  const auto plan = plan_low_rank(w);
+  ASSERT_EQ(plan.has_value(), GetParam().pays);
+  if (!plan) return;
+  EXPECT_GE(static_cast<double>(plan->max_rank), std::min(w.estimated_rank, static_cast<double>(w.draws / 4)));
+  EXPECT_LE(plan->max_rank, w.draws / 4);
+  // The first sample reveals about the expected rank, and no sample grows
+  // past the rows or past what the plan's rank needs.
+  const double expected = std::min(w.estimated_rank, static_cast<double>(plan->max_rank));
+  EXPECT_GE(static_cast<double>(plan->first_sample), std::min(2.0 * expected, static_cast<double>(w.rows)));
+  EXPECT_LE(plan->first_sample, plan->last_sample);
+  EXPECT_LE(plan->last_sample, std::min(w.rows, 2 * plan->max_rank + 32));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Work, LowRankPlanning,
+    ::testing::Values(
+        // 1 200 rows, a bandwidth of 1.1 against a spread of 60: rank about 150 of 1 000 draws.
+        PlanCase{"small_bandwidth_many_rows", {1000, 1200, 200, 200, 154.0}, true},
+        PlanCase{"wide_bandwidth", {1000, 500, 200, 1000, 12.0}, true},
+        PlanCase{"wide_bandwidth_large_data", {1000, 10000, 200, 100, 12.0}, true},
+        // Too few distinct rows per resample to gain from a rank of 150.
+        PlanCase{"small_bandwidth_few_rows", {1000, 200, 200, 1000, 154.0}, false},
+        // Every draw its own skeleton row.
+        PlanCase{"tiny_bandwidth", {1000, 1500, 40, 1000, 16000.0}, false},
+        PlanCase{"two_nuisances_small_bandwidth", {1000, 2000, 200, 200, 154.0 * 154.0, 2}, false},
+        // Two nuisances at a moderate bandwidth: the product overstates the
+        // rank, so the skeleton is still sought.
+        PlanCase{"two_nuisances_moderate_bandwidth", {1000, 2000, 200, 200, 19.5 * 19.5, 2}, true},
+        // A single curve never repays the search.
+        PlanCase{"one_curve", {1000, 1200, 200, 1, 154.0}, false},
+        PlanCase{"no_curves", {1000, 1200, 200, 0, 12.0}, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 // Two inputs (a PoI with a gap in its data and one nuisance) and a
 // heteroscedastic outcome; a resample of it with its refit residuals.
 struct Resample {
@@ -110,7 +173,7 @@ TEST_P(LowRankCurves, AgreeWithTheExactProducts) {
                                                 .poi_names = {"Length"}};
   integration::detail::ResampleIntegrator exact(grid, ranges, r.X, 1.5, dist, ModelParams(3), options, scaling);
   integration::detail::ResampleIntegrator factored(grid, ranges, r.X, 1.5, dist, ModelParams(3), options, scaling);
-  ASSERT_TRUE(factored.use_low_rank_draws());
+  ASSERT_TRUE(factored.use_low_rank_draws(1000));
 
   MatrixXd Xu(static_cast<Index>(r.rows.size()), 2);
   VectorXd yu(Xu.rows());
@@ -148,11 +211,19 @@ TEST(LowRankCurves, AreNotUsedWhereTheKernelHasNoLowRankForm) {
   // A bandwidth of a hundredth of a degree: every draw is its own skeleton row.
   integration::detail::ResampleIntegrator tiny(grid, two, r.X, 0.01, dist, ModelParams(2), options,
                                                input_scaling(r.X));
-  EXPECT_FALSE(tiny.use_low_rank_draws());
+  EXPECT_FALSE(tiny.use_low_rank_draws(1000));
+  // Rows spread over the nuisance at a bandwidth of a degree: a rank of
+  // about 160, which 300 rows cannot repay.
+  const MatrixXd mid = r.X.topRows(300);
+  integration::detail::ResampleIntegrator narrow(grid, two, mid, 1.0, dist, ModelParams(2), options, input_scaling(mid));
+  EXPECT_FALSE(narrow.use_low_rank_draws(1000));
+  // Few curves never repay the factors.
+  integration::detail::ResampleIntegrator once(grid, two, r.X, 1.5, dist, ModelParams(2), options, input_scaling(r.X));
+  EXPECT_FALSE(once.use_low_rank_draws(1));
   // Small data: the exact products are cheap.
   const MatrixXd few = r.X.topRows(100);
   integration::detail::ResampleIntegrator small(grid, two, few, 1.5, dist, ModelParams(2), options, input_scaling(few));
-  EXPECT_FALSE(small.use_low_rank_draws());
+  EXPECT_FALSE(small.use_low_rank_draws(1000));
 }
 
 }  // namespace

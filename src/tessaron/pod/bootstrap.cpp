@@ -57,7 +57,7 @@ class Resampler {
   Resampler(const MatrixXd& X, const VectorXd& y, const MatrixXd& X_eval, const std::string& model_type,
             const ModelParams& model_params, double bandwidth, const DistributionInfo& dist_info,
             const integration::NuisanceRanges& nuisance_ranges, const BootstrapStepOptions& names,
-            bool many_curves = false)
+            std::size_t curves = 1)
       : X_(X), y_(y), structure_(checked_structure(model_type, model_params)),
         scaling_(std::holds_alternative<int>(structure_) ? input_scaling(X) : InputScaling{}),
         integrator_(X_eval, nuisance_ranges, X, bandwidth, dist_info, structure_,
@@ -67,9 +67,10 @@ class Resampler {
       // The same kernel matrix fit_kriging_fixed builds for these rows.
       K_ = kriging_kernel_matrix(X, *kernel);
     }
-    // Many iterations on large data repay a one-off factorisation of the
-    // noise kernel's draw side.
-    if (many_curves) integrator_.use_low_rank_draws();
+    // Many iterations on large data may repay a one-off factorisation of
+    // the noise kernel's draw side; the integrator decides from the curves'
+    // count and the kernel's expected rank.
+    if (curves >= kManyCurves) integrator_.use_low_rank_draws(curves);
   }
 
   /// One iteration: n row indices drawn from `rng`, the refit, and the PoD curve.
@@ -386,7 +387,7 @@ Eigen::MatrixXd bootstrap_pod_curves(const Eigen::MatrixXd& X, const Eigen::Vect
   auto build = [&] {
     if (options.scheme.is_default()) {
       resampler.emplace(X, y, X_eval, model_type, model_params, bandwidth, dist_info, options.nuisance_ranges,
-                        step_options, B >= kManyCurves);
+                        step_options, B);
     } else {
       scheme_resampler.emplace(X, y, X_eval, checked_structure(model_type, model_params), bandwidth, dist_info,
                                options.nuisance_ranges, step_options, options.scheme);
