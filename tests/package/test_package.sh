@@ -111,7 +111,7 @@ PY
 
 # The tool's copy of the library knows the installed folder (not the build
 # or staging tree): tz_ui searches /usr/lib/tessaron/app first.
-gui_out=$(TESSARON_IS_SPAWNED=1 "$tool" gui)
+gui_out=$(TESSARON_IS_SPAWNED=1 "$tool" gui 2>&1) || fail "tessaron gui: $gui_out"
 case $gui_out in
   *"/usr/lib/tessaron/app/run_app"*) ;;
   *) fail "tessaron gui searched elsewhere: $gui_out" ;;
@@ -131,9 +131,17 @@ fetch() {  # fetch URL -> body on stdout
   "$python" -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=30).read().decode())' "$1"
 }
 
+# A private home, and an xdg-open that only notes the address it was given:
+# the application must leave the user's files and browser alone.
+mkdir -p "$work/bin" "$work/home"
+printf '#!/bin/sh\necho "$1" >>"%s"\n' "$work/xdg-open.log" >"$work/bin/xdg-open"
+chmod +x "$work/bin/xdg-open"
+app_env=(HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
+         XDG_CACHE_HOME="$work/home/.cache" GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 PATH="$work/bin:/usr/bin:/bin")
+
 # Browser mode: the address on stdout, the page and its assets served from
-# the installed www folder.
-env -u DISPLAY -u WAYLAND_DISPLAY -u TESSARON_IS_SPAWNED PATH=/usr/bin:/bin \
+# the installed www folder, the system browser asked to open it.
+env -u DISPLAY -u WAYLAND_DISPLAY -u TESSARON_IS_SPAWNED "${app_env[@]}" \
   "$run_app" --browser >"$work/browser.out" 2>"$work/browser.err" &
 pids+=($!)
 if wait_for_line "$work/browser.out" '^http://127\.0\.0\.1:[0-9]+/' 60; then
@@ -142,6 +150,7 @@ if wait_for_line "$work/browser.out" '^http://127\.0\.0\.1:[0-9]+/' 60; then
   check "the page" grep -q '<title>Tessaron' "$work/index.html"
   fetch "${url}vendor/bootstrap/dist/css/bootstrap.min.css" >/dev/null || fail "GET the page's style sheet"
   fetch "${url}guide/index.html" >/dev/null || fail "GET the user guide"
+  wait_for_line "$work/xdg-open.log" "^${url//./\\.}\$" 30 || fail "the system browser was not asked to open $url"
 else
   fail "run_app --browser printed no address: $(cat "$work/browser.err")"
 fi
@@ -151,8 +160,8 @@ if command -v Xvfb >/dev/null; then
   Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.err" &
   pids+=($!)
   if wait_for_line "$work/display" '^[0-9]+$' 30; then
-    DISPLAY=:$(head -n 1 "$work/display") TESSARON_WINDOW_LOG=1 \
-      env -u TESSARON_IS_SPAWNED "$run_app" >"$work/window.out" 2>"$work/window.err" &
+    env -u WAYLAND_DISPLAY -u TESSARON_IS_SPAWNED "${app_env[@]}" DISPLAY=":$(head -n 1 "$work/display")" \
+      TESSARON_WINDOW_LOG=1 "$run_app" >"$work/window.out" 2>"$work/window.err" &
     pids+=($!)
     wait_for_line "$work/window.err" '^tessaron-window: load-finished "http://127\.0\.0\.1:[0-9]+/"' 120 ||
       fail "the window did not load its page: $(tail -n 20 "$work/window.err")"
