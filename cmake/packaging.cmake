@@ -38,8 +38,18 @@ tessaron_install_link(${TESSARON_INSTALL_APP_DIR}/www/vendor share/doc/tessaron/
 
 # tz_ui of the Python package looks for the launcher in app/ inside the
 # package, then in app/ two levels above it. Where neither is the installed
-# launcher, the package gets a link in its app/ folder.
+# launcher, the package gets a link in its app/ folder. The module passes
+# its own folder to tz_ui; the library folder it carries (unused) is still
+# rewritten, so that no installed file names the build tree.
 if(TESSARON_BUILD_PYTHON)
+  install(CODE "
+    execute_process(COMMAND \"$<TARGET_FILE:tessaron_relocate_library_dir>\"
+                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${TESSARON_INSTALL_PYTHON_DIR}/tessaron/$<TARGET_FILE_NAME:tessaron_python>\"
+                            \"\${CMAKE_INSTALL_PREFIX}/${TESSARON_INSTALL_LIBRARY_DIR}\"
+                    RESULT_VARIABLE _rc)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR \"cannot write the library folder into the installed Python module\")
+    endif()")
   cmake_path(SET _python_app NORMALIZE "${TESSARON_INSTALL_PYTHON_DIR}/../app")
   cmake_path(SET _app NORMALIZE "${TESSARON_INSTALL_APP_DIR}")
   if(NOT _python_app STREQUAL _app)

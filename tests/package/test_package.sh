@@ -23,7 +23,7 @@ fail() {
 check() {  # check DESCRIPTION COMMAND...
   local what=$1
   shift
-  "$@" || fail "$what"
+  if "$@"; then echo "ok: $what"; else fail "$what"; fi
 }
 
 work=$(mktemp -d)
@@ -81,6 +81,10 @@ for f in usr/bin/tessaron usr/lib/tessaron/app/run_app usr/lib/tessaron/app/www/
   [[ -e $root/$f ]] || fail "missing /$f"
 done
 compgen -G "$root/usr/lib/python3/dist-packages/tessaron/_tessaron*.so" >/dev/null || fail "missing the Python extension module"
+
+# Nothing installed names the build or source tree.
+leaks=$(grep -rlF -e "$package_build_dir" -e "$source_dir/src/" "$root" || true)
+[[ -z $leaks ]] || fail "installed files name the build tree: $leaks"
 
 # Built for a baseline processor: no AVX register anywhere in the engine.
 if objdump -d --no-show-raw-insn "$root/usr/bin/tessaron" | grep -qE '%[yz]mm[0-9]'; then
@@ -150,7 +154,7 @@ if wait_for_line "$work/browser.out" '^http://127\.0\.0\.1:[0-9]+/' 60; then
   check "the page" grep -q '<title>Tessaron' "$work/index.html"
   fetch "${url}vendor/bootstrap/dist/css/bootstrap.min.css" >/dev/null || fail "GET the page's style sheet"
   fetch "${url}guide/index.html" >/dev/null || fail "GET the user guide"
-  wait_for_line "$work/xdg-open.log" "^${url//./\\.}\$" 30 || fail "the system browser was not asked to open $url"
+  check "the system browser asked to open $url" wait_for_line "$work/xdg-open.log" "^${url//./\\.}\$" 30
 else
   fail "run_app --browser printed no address: $(cat "$work/browser.err")"
 fi
@@ -163,8 +167,11 @@ if command -v Xvfb >/dev/null; then
     env -u WAYLAND_DISPLAY -u TESSARON_IS_SPAWNED "${app_env[@]}" DISPLAY=":$(head -n 1 "$work/display")" \
       TESSARON_WINDOW_LOG=1 "$run_app" >"$work/window.out" 2>"$work/window.err" &
     pids+=($!)
-    wait_for_line "$work/window.err" '^tessaron-window: load-finished "http://127\.0\.0\.1:[0-9]+/"' 120 ||
+    if wait_for_line "$work/window.err" '^tessaron-window: load-finished "http://127\.0\.0\.1:[0-9]+/"' 120; then
+      echo "ok: the window loaded its page"
+    else
       fail "the window did not load its page: $(tail -n 20 "$work/window.err")"
+    fi
   else
     fail "Xvfb did not start: $(cat "$work/xvfb.err")"
   fi
@@ -191,8 +198,8 @@ assert pod.shape == (100,) and pod[-1] > pod[0], pod
 # tz_ui finds the installed launcher through the package's app/ folder.
 tessaron.tz_ui()
 PY
-grep -qx "🚀 Launching Tessaron GUI from: $site/tessaron/app/run_app" "$work/python.out" ||
-  fail "tz_ui from the installed module: $(cat "$work/python.out")"
+check "tz_ui from the installed module finds the launcher" \
+  grep -qx "🚀 Launching Tessaron GUI from: $site/tessaron/app/run_app" "$work/python.out"
 
 ((failures == 0)) || { echo "$failures check(s) failed" >&2; exit 1; }
 echo "package $deb: all checks passed"
