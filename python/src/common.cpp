@@ -630,7 +630,7 @@ py::dict pod_results_to_python(const PodResults& r) {
   out["a50"] = r.a50;
   out["a90"] = r.a90;
   out["a90_95"] = r.a90_95;
-  out["a90_95_calibrated" = r.a90_95_calibrated;
+  out["a90_95_calibrated"] = r.a90_95_calibrated;
   out["calibrated_level"] = r.calibrated_level;
   out["calibrated_factor"] = r.calibrated_factor;
   out["calibration"] = r.calibration ? py::object(coverage_report_to_python(*r.calibration)) : py::object(py::none());

@@ -13,8 +13,12 @@ _ROW_ID_NAMES = {"id", "index", "row", "run", "run_id", "unnamed: 0"}
 
 
 def _values(df, name):
-    """The cells of one column as a list (DataFrame or mapping)."""
+    """The cells of one column as a list (DataFrame or mapping); None for a
+    column whose array type is numeric (nothing to look at)."""
     column = df[name]
+    dtype = getattr(column, "dtype", None)
+    if dtype is not None and getattr(dtype, "kind", "O") in "iufcb":
+        return None
     if hasattr(column, "tolist"):
         return column.tolist()
     return list(column)
@@ -41,6 +45,8 @@ def _reads_as_number(v):
 def _text_example(values):
     """A non-numeric cell of a column holding no numbers at all; None when
     the column holds a number (or nothing)."""
+    if values is None:
+        return None
     example = None
     for v in values:
         if _is_missing(v):
@@ -52,9 +58,11 @@ def _text_example(values):
     return example
 
 
-def _is_row_id(name, values):
+def _is_row_id(name, df):
     if name.strip().lower() not in _ROW_ID_NAMES and not name.strip().lower().endswith("_id"):
         return False
+    column = df[name]
+    values = column.tolist() if hasattr(column, "tolist") else list(column)
     seen = set()
     for v in values:
         if isinstance(v, bool) or not isinstance(v, numbers.Number) or v != int(v) or v in seen:
@@ -94,7 +102,7 @@ def _choose_inputs(df, outcome_col, input_cols):
         values = _values(df, name)
         if _text_example(values) is not None:
             text.append(name)
-        elif _is_row_id(name, values):
+        elif _is_row_id(name, df):
             ids.append(name)
         else:
             chosen.append(name)
