@@ -153,4 +153,8 @@ def main(argv):
 
 
 if __name__ == "__main__":
+    # The package beside this file has no built module: import the one on
+    # PYTHONPATH instead.
+    here = str(pathlib.Path(__file__).resolve().parent)
+    sys.path[:] = [p for p in sys.path if p and str(pathlib.Path(p).resolve()) != here]
     main(sys.argv)

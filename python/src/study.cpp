@@ -407,7 +407,8 @@ run the classical linear analysis with linear_pod.
             o.model_override = model_override;
             o.force_degree = optional_int(force_degree, "force_degree");
             o.n_jobs = optional_int(n_jobs, "n_jobs");
-            o.progress = progress_callback(progress, context);
+            // Quiet without a callable: the library then reports nothing.
+            if (verbose || !progress.is_none()) o.progress = progress_callback(progress, context);
             o.cancel = &context.cancel;
             o.bound = bound;
             o.calibration_studies = calibration_studies;

@@ -77,6 +77,33 @@ _FLEXIBLE = {
     "right": "float | None",
     "executor": "tessaron.executors.Executor | str",
     "factors": "Sequence[float] | None",
+    "dist_info": "Mapping[str, Any]",
+    "mean_model": "tessaron.pod.MeanModel",
+    "model": "tessaron.pod.MeanModel | Any",
+    "model_params": "int | Mapping[str, float]",
+    "hit": "ArrayLike",
+    "sizes": "ArrayLike",
+    "pod_curve": "ArrayLike",
+    "mean_curve": "ArrayLike",
+    "local_std": "ArrayLike | None",
+    "X_raw": "ArrayLike",
+    "y_raw": "ArrayLike",
+    "X_train": "ArrayLike",
+    "poi_grid": "ArrayLike",
+    "poi_grids": "Sequence[ArrayLike]",
+    "thresholds": "float | ArrayLike",
+    "decisions": "ArrayLike",
+    "curve": "Mapping[str, ArrayLike]",
+    "points": "Mapping[str, float]",
+    "data_df": "pandas.DataFrame | Mapping[str, Sequence[Any]]",
+    "existing_data": "pandas.DataFrame | Mapping[str, Sequence[Any]] | None",
+    "rows": "pandas.DataFrame | Mapping[str, Sequence[Any]]",
+    "cv_scores": "Mapping[tuple[str, int | None], float]",
+    "cv_winner_key": "tuple[str, int | None]",
+    "used_key": "tuple[str, int | None]",
+    "unit": "str | None",
+    "n": "int",
+    "noise": "ArrayLike | tessaron.trials.NoiseFit",
     "scheme": "Mapping[str, bool] | None",
 }
 
@@ -189,6 +216,8 @@ def signature_from_doc(doc):
         if name == "self":
             annotation = inspect.Parameter.empty
         default = _default(default_text.strip()) if eq else inspect.Parameter.empty
+        if default is None and isinstance(annotation, str) and "None" not in annotation and annotation != "Any":
+            annotation += " | None"
         params.append(inspect.Parameter(name, kind, default=default, annotation=annotation))
     returns = _readable_type(match.group(3)) if match.group(3) else inspect.Signature.empty
     return inspect.Signature(params, return_annotation=returns), rest.strip()

@@ -88,12 +88,14 @@ def _choose_inputs(df, outcome_col, input_cols):
         return input_cols
     if input_cols is not None:
         names = [input_cols] if isinstance(input_cols, str) else list(input_cols)
+        # Named by the caller: kept (the table is theirs), but every row
+        # will fail validation, so say so now, naming the column.
         for name in names:
             if isinstance(name, str) and name in columns:
                 example = _text_example(_values(df, name))
                 if example is not None:
-                    raise ValueError(f"add_data(): input column '{name}' holds no numbers (text such as "
-                                     f"{example!r}); inputs must be numeric")
+                    warnings.warn(f"add_data(): input column '{name}' holds no numbers (text such as {example!r}); "
+                                  "validation will reject every row", UserWarning, stacklevel=3)
         return input_cols
     chosen, text, ids = [], [], []
     for name in columns:
@@ -133,8 +135,8 @@ def install(cls):
             if columns is not None and outcome_col in columns and initialising:
                 example = _text_example(_values(df, outcome_col))
                 if example is not None:
-                    raise ValueError(f"add_data(): outcome column '{outcome_col}' holds no numbers (text such as "
-                                     f"{example!r})")
+                    warnings.warn(f"add_data(): outcome column '{outcome_col}' holds no numbers (text such as "
+                                  f"{example!r}); validation will reject every row", UserWarning, stacklevel=2)
         return add_data(self, df, outcome_col=outcome_col, input_cols=input_cols, overwrite=overwrite)
 
     def visualise_figures(self, show=True, save_path=None):
@@ -157,7 +159,8 @@ def install(cls):
     cls.add_data.__doc__ = (add_data.__doc__ or "") + (
         "\n\nWithout input_cols every other column becomes an input, except columns that hold no numbers "
         "(text) and row-id columns (id, index, run_id, ... holding distinct whole numbers): those are left out "
-        "with a warning that names them. A given input or outcome column without numbers raises ValueError. "
+        "with a warning that names them; a given input or outcome column without numbers is kept with a warning that "
+        "names it. "
         "A DataFrame's whole-number index is kept as the rows' labels.")
     cls.visualise.__signature__ = cls.visualise.__signature__.replace(return_annotation="Figures")
     cls.visualise.__doc__ = (visualise.__doc__ or "") + (

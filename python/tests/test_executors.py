@@ -67,9 +67,9 @@ def test_a_failing_row_joins_the_failed_runs_of_the_search(capsys):
     ex = FunctionExecutor(solver, "Signal")
     study.optimise(ex, {"Length": (1.0, 10.0), "Angle": (0.0, 45.0)}, outcome_col="Signal", n_start=20, max_iter=1)
     assert ex.failures and all(f["error"] == "ValueError: mesh did not converge" for f in ex.failures)
-    # The failed points are kept among the removed rows, the rest analysed.
-    assert len(study.removed_data) == len(ex.failures)
-    assert len(study.clean_data) == len(calls) - len(ex.failures)
+    # The failed points stay out of the data; every other run is analysed.
+    assert len(study.data) == len(calls) - len(ex.failures)
+    assert not study.data["Signal"].isna().any()
 
 
 def test_cli_and_matlab_executors_build_their_commands():

@@ -63,7 +63,8 @@ def reliability_point(x, curve, target):
 
 
 def test_every_result_carries_a50_a90_and_nan_filled_bounds(fitted):
-    r = fitted.pod_results
+    r = fitted.pod("Length", 15.0, nuisance_col="Angle", n_boot=0, model_override="polynomial", force_degree=1,
+                   verbose=False)
     x, curve = r["X_eval"][:, 0], r["curves"]["pod"]
     assert r["a50"] == pytest.approx(reliability_point(x, curve, 0.5), rel=1e-12)
     assert r["a90"] == pytest.approx(reliability_point(x, curve, 0.9), rel=1e-12)
@@ -110,13 +111,15 @@ def test_text_and_row_id_columns_are_left_out_with_a_warning_naming_them():
     message = str(caught[0].message)
     assert "['Material']" in message and "['id']" in message
     assert study.inputs == ["Length", "Angle"]
-    assert len(study.diagnose()) == 6
+    assert set(study.diagnose()["Variable"]) == {"Length", "Angle", "Signal"}
 
 
-def test_a_named_text_column_is_refused_with_its_name():
-    with pytest.raises(ValueError, match="input column 'Material' holds no numbers"):
-        tessaron.SimulationStudy().add_data(material_table(), outcome_col="Signal", input_cols=["Length", "Material"])
-    with pytest.raises(ValueError, match="outcome column 'Material' holds no numbers"):
+def test_a_named_text_column_is_kept_with_a_warning_naming_it(capsys):
+    study = tessaron.SimulationStudy()
+    with pytest.warns(UserWarning, match="input column 'Material' holds no numbers"):
+        study.add_data(material_table(), outcome_col="Signal", input_cols=["Length", "Material"])
+    assert study.inputs == ["Length", "Material"]
+    with pytest.warns(UserWarning, match="outcome column 'Material' holds no numbers"):
         tessaron.SimulationStudy().add_data(material_table(), outcome_col="Material", input_cols=["Length"])
     # Numbers written as text are numbers: no warning.
     with warnings.catch_warnings():
