@@ -49,11 +49,13 @@ struct PodArgs {
   std::string bound = "bootstrap";
   int calibration_studies = 200;
   std::optional<int> check_studies;
-  std::uint64_t seed = 42;
+  std::optional<std::uint64_t> seed;  // absent: unseeded bootstrap, checks seeded with 42
 };
 
 // Bootstrap iterations of each synthetic study when the analysis ran none.
 constexpr int kCheckIterationsWithoutBootstrap = 200;
+// Seed of the coverage check and the calibration when --seed is not given.
+constexpr std::uint64_t kDefaultCheckSeed = 42;
 
 nlohmann::json vector_json(const Eigen::VectorXd& v) { return std::vector<double>(v.data(), v.data() + v.size()); }
 
@@ -132,6 +134,8 @@ nlohmann::json results_json(const PodResults& r) {
   j["n_boot"] = r.n_boot;
   j["bound"] = r.bound;
   j["a90_95"] = r.a90_95;
+  j["a50"] = r.a50;
+  j["a90"] = r.a90;
   j["a90_95_calibrated"] = r.a90_95_calibrated;
   j["calibrated_level"] = r.calibrated_level;
   j["calibrated_factor"] = r.calibrated_factor;
@@ -251,7 +255,8 @@ int run_pod(const PodArgs& args) {
                      .n_jobs = args.jobs};
   options.bound = args.bound;
   options.calibration_studies = args.calibration_studies;
-  options.calibration_seed = args.seed;
+  options.seed = args.seed;
+  options.calibration_seed = args.seed.value_or(kDefaultCheckSeed);
   if (args.bound == "calibrated") {
     // Bootstrap and calibration report on stderr, one after the other.
     options.progress = [bootstrap = std::make_shared<bool>(true), calibration = stderr_progress("Calibration")](
@@ -292,7 +297,7 @@ int run_pod(const PodArgs& args) {
   if (args.check_studies) {
     coverage = study.check_coverage({.n_studies = *args.check_studies,
                                      .n_boot = args.n_boot > 0 ? args.n_boot : kCheckIterationsWithoutBootstrap,
-                                     .seed = args.seed,
+                                     .seed = args.seed.value_or(kDefaultCheckSeed),
                                      .n_jobs = args.jobs,
                                      .progress = stderr_progress("Coverage check")});
     std::cout << coverage_summary(*coverage) << std::flush;
@@ -343,7 +348,9 @@ const CommandRegistrar kRegistrar(
       sub->add_option("--check-coverage", args->check_studies,
                       "After the analysis, simulate R studies from the fitted model and count how often their "
                       "a90/95 lies at or above its a90 (--nboot iterations each; 200 with --nboot 0)");
-      sub->add_option("--seed", args->seed, "Seed of the coverage check and the calibration")->capture_default_str();
+      sub->add_option("--seed", args->seed,
+                      "Seed of the bootstrap draws (the same seed gives the same bounds on any --jobs), the "
+                      "coverage check and the calibration (default: bootstrap unseeded, checks 42)");
       on_selected(sub, [args] { return run_pod(*args); });
     },
     40);

@@ -336,9 +336,28 @@ py::object cell_to_python(const Cell& cell) {
       cell.value());
 }
 
+// A DataFrame's row labels when its index holds distinct whole numbers (so
+// the rows keep the labels the user gave them); empty otherwise.
+std::vector<DataTable::Label> dataframe_labels(const py::handle& df) {
+  py::object index = df.attr("index");
+  const std::string kind = py::str(index.attr("dtype").attr("kind"));
+  if ((kind != "i" && kind != "u") || !index.attr("is_unique").cast<bool>()) return {};
+  auto values = py::array_t<std::int64_t, py::array::forcecast>::ensure(index.attr("to_numpy")());
+  if (!values) {
+    PyErr_Clear();
+    return {};
+  }
+  auto r = values.unchecked<1>();
+  std::vector<DataTable::Label> labels(static_cast<std::size_t>(r.shape(0)));
+  for (py::ssize_t i = 0; i < r.shape(0); ++i) labels[static_cast<std::size_t>(i)] = r(i);
+  return labels;
+}
+
 DataTable table_from_python(const py::handle& obj, const char* argument) {
   std::vector<std::pair<std::string, std::vector<Cell>>> columns;
+  std::vector<DataTable::Label> labels;
   if (is_dataframe(obj)) {
+    labels = dataframe_labels(obj);
     py::object pd = pandas_module();
     py::list names(obj.attr("columns"));
     py::object iloc = obj.attr("iloc");
@@ -373,7 +392,11 @@ DataTable table_from_python(const py::handle& obj, const char* argument) {
                                         columns[j].second.size()));
     }
   }
-  return DataTable::from_columns(std::move(columns));
+  DataTable table = DataTable::from_columns(std::move(columns));
+  if (!labels.empty() && labels.size() == table.n_rows() && !table.columns().empty()) {
+    return table.with_labels(std::move(labels));
+  }
+  return table;
 }
 
 DataTable optional_table(const py::handle& obj, const char* argument) {
@@ -604,6 +627,8 @@ py::dict pod_results_to_python(const PodResults& r) {
   out["threshold"] = r.threshold;
   out["n_boot"] = r.n_boot;
   out["bound"] = r.bound;
+  out["a50"] = r.a50;
+  out["a90"] = r.a90;
   out["a90_95"] = r.a90_95;
   out["a90_95_calibrated"] = r.a90_95_calibrated;
   out["calibrated_level"] = r.calibrated_level;
@@ -624,8 +649,11 @@ py::dict pod_results_to_python(const PodResults& r) {
   py::dict curves;
   curves["mean_response"] = to_numpy(r.curves.mean_response);
   curves["pod"] = to_numpy(r.curves.pod);
-  curves["ci_lower"] = r.curves.ci_lower ? py::object(to_numpy(*r.curves.ci_lower)) : py::object(py::none());
-  curves["ci_upper"] = r.curves.ci_upper ? py::object(to_numpy(*r.curves.ci_upper)) : py::object(py::none());
+  // Without a bootstrap the bounds are NaN-filled arrays shaped like the
+  // curve, so array code (plots, arithmetic, masks) runs unchanged.
+  const Eigen::VectorXd no_bound = Eigen::VectorXd::Constant(r.curves.pod.size(), kNaN);
+  curves["ci_lower"] = to_numpy(r.curves.ci_lower ? *r.curves.ci_lower : no_bound);
+  curves["ci_upper"] = to_numpy(r.curves.ci_upper ? *r.curves.ci_upper : no_bound);
   out["curves"] = curves;
   return out;
 }

@@ -6,6 +6,7 @@
 
 #include "common.hpp"
 #include "tessaron/adaptive.hpp"
+#include "tessaron/console.hpp"
 #include "tessaron/core.hpp"
 #include "tessaron/diagnostics.hpp"
 #include "tessaron/errors.hpp"
@@ -44,6 +45,17 @@ class PyFunctionExecutor : public executors::FunctionExecutor {
         func_(std::move(func)) {}
 
   [[nodiscard]] const py::object& func() const { return func_; }
+  /// The rows whose solver raised, with the error text, in call order.
+  [[nodiscard]] py::list failures() const {
+    py::list out;
+    for (const auto& [record, message] : failures_) {
+      py::dict item;
+      item["row"] = record;
+      item["error"] = message;
+      out.append(item);
+    }
+    return out;
+  }
 
  private:
   double call(const executors::SolverRow& row) {
@@ -67,7 +79,18 @@ class PyFunctionExecutor : public executors::FunctionExecutor {
       }
       const std::string type = py::str(e.type().attr("__name__"));
       const std::string text = py::str(e.value());
-      throw Error(text.empty() ? type : fmt::format("{}: {}", type, text));
+      const std::string message = text.empty() ? type : fmt::format("{}: {}", type, text);
+      // Ctrl-C, SystemExit and the like end the batch; an ordinary
+      // exception is that one run's failure: its row gets no outcome (so
+      // validation puts it among the failed points) and the message stays.
+      if (!e.matches(PyExc_Exception)) throw Error(message);
+      failures_.emplace_back(record, message);
+      std::string point;
+      for (const auto& [name, cell] : row.record()) {
+        point += fmt::format("{}{}={}", point.empty() ? "" : ", ", name, repr(cell));
+      }
+      console::print(fmt::format("Simulation failed at ({}): {}", point, message));
+      return std::numeric_limits<double>::quiet_NaN();
     }
     if (result.is_none()) return std::numeric_limits<double>::quiet_NaN();
     try {
@@ -79,6 +102,7 @@ class PyFunctionExecutor : public executors::FunctionExecutor {
   }
 
   py::object func_;
+  std::vector<std::pair<py::dict, std::string>> failures_;
 };
 
 // Points an executor at a call's cancel flag for the duration of the call.
@@ -261,23 +285,27 @@ void register_modules(py::module_& m) {
           py::arg("samples"), "The batch with the outcome added, or an empty table when the simulation failed.");
   py::class_<PyFunctionExecutor, Executor>(e, "FunctionExecutor",
                                            "Calls solver_func(row) once per row (row: dict column -> value) and "
-                                           "adds its results as the column outcome_col; None or NaN fails that row.")
+                                           "adds its results as the column outcome_col; None, NaN or an exception "
+                                           "fails that row (kept in failures) and the batch goes on.")
       .def(py::init([](py::object solver_func, std::string outcome_col) {
              if (!PyCallable_Check(solver_func.ptr())) throw WrongType("solver_func must be callable");
              return std::make_unique<PyFunctionExecutor>(std::move(solver_func), std::move(outcome_col));
            }),
            py::arg("solver_func"), py::arg("outcome_col"))
-      .def_property_readonly("solver_func", &PyFunctionExecutor::func)
-      .def_readwrite("outcome_col", &PyFunctionExecutor::outcome_col);
+      .def_property_readonly("solver_func", &PyFunctionExecutor::func, "The solver function.")
+      .def_property_readonly("failures", &PyFunctionExecutor::failures,
+                             "Rows whose solver raised: a list of {'row': dict, 'error': 'Type: message'}; those rows "
+                             "got no outcome and count as failed runs.")
+      .def_readwrite("outcome_col", &PyFunctionExecutor::outcome_col, "Name of the column the solver's results are written to.");
   py::class_<executors::CLIExecutor, Executor>(e, "CLIExecutor",
                                                "Runs an external program on CSV exchange files ({input}, {output}).")
       .def(py::init<std::string, std::string, std::string>(), py::arg("command_template"),
            py::arg("input_path") = executors::kDefaultInputPath, py::arg("output_path") = executors::kDefaultOutputPath)
-      .def_readwrite("command_template", &executors::CLIExecutor::command_template)
-      .def_readwrite("input_path", &executors::CLIExecutor::input_path)
-      .def_readwrite("output_path", &executors::CLIExecutor::output_path)
-      .def("command_text", &executors::CLIExecutor::command_text)
-      .def("command_words", &executors::CLIExecutor::command_words);
+      .def_readwrite("command_template", &executors::CLIExecutor::command_template, "The command line, with {input} and {output} standing for the exchange files.")
+      .def_readwrite("input_path", &executors::CLIExecutor::input_path, "Path of the CSV file the batch is written to.")
+      .def_readwrite("output_path", &executors::CLIExecutor::output_path, "Path of the CSV file the program writes its results to.")
+      .def("command_text", &executors::CLIExecutor::command_text, "The command line with the exchange file paths filled in.")
+      .def("command_words", &executors::CLIExecutor::command_words, "The command line split into words by POSIX shell rules (no shell runs it).");
   py::class_<executors::MatlabExecutor, executors::CLIExecutor>(e, "MatlabExecutor",
                                                                 "Runs a MATLAB wrapper function in batch mode.")
       .def(py::init<const std::string&, std::string, std::string>(), py::arg("wrapper_name"),
@@ -302,7 +330,7 @@ void register_modules(py::module_& m) {
       },
       py::arg("df"), py::arg("input_cols"), py::arg("outcome_col"), py::arg("n_new_per_fix") = 10,
       py::arg("failed_data") = py::none(), py::arg("distance_threshold") = 0.05, py::arg("max_gap_ratio") = 0.2,
-      py::arg("min_r2_score") = 0.5, py::arg("max_avg_cv") = 0.15, py::arg("max_max_cv") = 0.3);
+      py::arg("min_r2_score") = 0.5, py::arg("max_avg_cv") = 0.15, py::arg("max_max_cv") = 0.3, "New simulation points for the failed diagnostics: gap fillers and high-uncertainty points, n_new_per_fix per issue, away from failed_data.");
   a.def(
       "_fill_gaps",
       [](const py::object& df, const std::string& target_col, const py::object& all_inputs, std::int64_t n,

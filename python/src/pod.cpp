@@ -92,7 +92,7 @@ void register_figures(py::module_& m) {
         return fmt::format("<Figure {}x{} in, {} panel(s)>", repr(f.width()), repr(f.height()), f.axes().size());
       });
   py::class_<Axes, std::shared_ptr<Axes>>(m, "Axes", "A drawing area; .figure is the figure that holds it.")
-      .def_property_readonly("figure", [](const Axes& a) { return a.figure_ptr(); })
+      .def_property_readonly("figure", [](const Axes& a) { return a.figure_ptr(); }, "The Figure that holds this drawing area.")
       .def("_repr_png_", [](const Axes& a) { return png_bytes(a.figure(), std::nullopt); });
 }
 
@@ -112,31 +112,31 @@ void register_pod(py::module_& m) {
             return to_numpy(model.predict(x));
           },
           py::arg("X"), "Mean responses at the rows of X (one column per input, in fitting order).")
-      .def_property_readonly("key", [](const pod::MeanModel& model) { return model_key_to_python(model.key()); })
-      .def_property_readonly("n_inputs", &pod::MeanModel::n_inputs)
+      .def_property_readonly("key", [](const pod::MeanModel& model) { return model_key_to_python(model.key()); }, "The model's cache key: (family, degree or None).")
+      .def_property_readonly("n_inputs", &pod::MeanModel::n_inputs, "Number of inputs the model was fitted on.")
       .def_property_readonly("model_type_",
                              [](const pod::MeanModel& model) -> py::object {
                                return model.model_type_ ? py::object(py::str(*model.model_type_)) : py::object(py::none());
-                             })
+                             }, "'Polynomial' or 'Kriging' (None for a model not fitted by the selection).")
       .def_property_readonly("model_params_",
                              [](const pod::MeanModel& model) -> py::object {
                                return model.model_params_ ? model_params_to_python(*model.model_params_)
                                                           : py::object(py::none());
-                             })
+                             }, "The polynomial's degree, or the Kriging kernel as a dict (constant, length_scale, noise_ratio).")
       .def_property_readonly("cv_scores_",
                              [](const pod::MeanModel& model) -> py::object {
                                return model.cv_scores_ ? py::object(scores_to_python(*model.cv_scores_))
                                                        : py::object(py::none());
-                             })
+                             }, "Cross-validated mean squared error of every candidate, by key (set by pod).")
       .def_property_readonly("cv_winner_",
                              [](const pod::MeanModel& model) -> py::object {
                                return model.cv_winner_ ? model_key_to_python(*model.cv_winner_) : py::object(py::none());
-                             })
+                             }, "The candidate key with the lowest score (set by pod).")
       .def_property_readonly("forced_model_",
                              [](const pod::MeanModel& model) -> py::object {
                                return model.forced_model_ ? py::object(py::bool_(*model.forced_model_))
                                                           : py::object(py::none());
-                             })
+                             }, "True when this model was chosen by model_override instead of the cross-validation.")
       .def_property_readonly("coefficients",
                              [](const pod::MeanModel& model) -> py::object {
                                const auto* poly = model.polynomial();
@@ -147,7 +147,23 @@ void register_pod(py::module_& m) {
                              },
                              "(intercept, coefficients per term in raw units) of a polynomial; None for Kriging.")
       .def("__repr__", [](const pod::MeanModel& model) {
-        return fmt::format("<MeanModel {}>", pod::repr(model.key()));
+        // The numbers a reader compares models by: the cross-validated
+        // error, whether it won, and the kernel of a Kriging model.
+        std::string text = fmt::format("<MeanModel {}", pod::repr(model.key()));
+        if (model.cv_scores_) {
+          if (auto it = model.cv_scores_->find(model.key()); it != model.cv_scores_->end()) {
+            text += fmt::format(" cv_mse={}", format_number(it->second, ".4g"));
+          }
+        }
+        if (model.cv_winner_) text += model.key() == *model.cv_winner_ ? " cv_winner" : "";
+        if (model.forced_model_ && *model.forced_model_) text += " forced";
+        if (model.model_params_) {
+          if (const auto* k = std::get_if<pod::KrigingKernel>(&*model.model_params_)) {
+            text += fmt::format(" constant={} length_scale={} noise_ratio={}", format_number(k->constant, ".4g"),
+                                format_number(k->length_scale, ".4g"), format_number(k->noise_ratio, ".4g"));
+          }
+        }
+        return text + ">";
       });
 
   p.def(
@@ -169,7 +185,7 @@ void register_pod(py::module_& m) {
         return pod::generate_latex_equation(mean_model_arg(model, "model"), names_from_python(feature_names, "feature_names"),
                                             pod::EquationOptions{.outcome_name = outcome_name});
       },
-      py::arg("model"), py::arg("feature_names"), py::arg("outcome_name") = "y");
+      py::arg("model"), py::arg("feature_names"), py::arg("outcome_name") = "y", "The model as a LaTeX equation text in the named inputs and outcome.");
   p.def(
       "predict_local_std",
       [](const py::object& X, const py::object& residuals, const py::object& X_eval, double bandwidth) {
@@ -178,7 +194,7 @@ void register_pod(py::module_& m) {
         const Eigen::MatrixXd e = matrix_from_python(X_eval, "X_eval");
         return to_numpy(run_released([&] { return pod::predict_local_std(x, r, e, bandwidth); }));
       },
-      py::arg("X"), py::arg("residuals"), py::arg("X_eval"), py::arg("bandwidth"));
+      py::arg("X"), py::arg("residuals"), py::arg("X_eval"), py::arg("bandwidth"), "Kernel-smoothed local standard deviation of the residuals at the rows of X_eval.");
   p.def(
       "optimise_bandwidth",
       [](const py::object& X, const py::object& residuals, double min_ratio, double max_ratio) {
@@ -186,7 +202,7 @@ void register_pod(py::module_& m) {
         const Eigen::VectorXd r = vector_from_python(residuals, "residuals");
         return run_released([&] { return pod::optimise_bandwidth(x, r, {.min_ratio = min_ratio, .max_ratio = max_ratio}); });
       },
-      py::arg("X"), py::arg("residuals"), py::arg("min_ratio") = 0.01, py::arg("max_ratio") = 0.5);
+      py::arg("X"), py::arg("residuals"), py::arg("min_ratio") = 0.01, py::arg("max_ratio") = 0.5, "The kernel bandwidth chosen by leave-one-out cross-validation of the squared residuals.");
   p.def(
       "fit_variance_model",
       [](const py::object& X, const py::object& y, const py::object& mean_model, bool auto_bandwidth,
@@ -267,7 +283,7 @@ void register_pod(py::module_& m) {
         return optional_number_map_to_python(
             run_released([&] { return pod::calculate_sobol_indices(model, names, table, {.n_samples = n_samples}); }));
       },
-      py::arg("mean_model"), py::arg("feature_names"), py::arg("data_df"), py::arg("n_samples") = 1024);
+      py::arg("mean_model"), py::arg("feature_names"), py::arg("data_df"), py::arg("n_samples") = 1024, "Total-order Sobol' sensitivity index of each input (a dict), from a Saltelli sample of n_samples.");
   p.def(
       "compute_pod_curve",
       [](const py::object& X_eval, const py::object& mean_model, const py::object& X, const py::object& residuals,
@@ -330,13 +346,13 @@ void register_pod(py::module_& m) {
   py::class_<ahat::LinearModel>(h, "LinearModel", "The line a-hat' = intercept + slope * a'.")
       .def(py::init([](double intercept, double slope) { return ahat::LinearModel{intercept, slope}; }),
            py::arg("intercept"), py::arg("slope"))
-      .def_readwrite("intercept", &ahat::LinearModel::intercept)
-      .def_readwrite("slope", &ahat::LinearModel::slope)
+      .def_readwrite("intercept", &ahat::LinearModel::intercept, "Intercept of the line (transformed units).")
+      .def_readwrite("slope", &ahat::LinearModel::slope, "Slope of the line (transformed units).")
       .def("predict", [](const ahat::LinearModel& model, const py::object& a) {
         Eigen::VectorXd v = vector_from_python(a, "a");
         for (Eigen::Index k = 0; k < v.size(); ++k) v(k) = model.predict(v(k));
         return to_numpy(v);
-      })
+      }, "The line's a-hat at each size a (untransformed units).")
       .def("__repr__", [](const ahat::LinearModel& model) {
         return fmt::format("<LinearModel intercept={} slope={}>", repr(model.intercept), repr(model.slope));
       });
@@ -382,7 +398,7 @@ void register_pod(py::module_& m) {
       },
       py::arg("X"), py::arg("y"), py::arg("X_eval"), py::arg("model"), py::arg("threshold"), py::arg("tau"),
       py::arg("xlog") = false, py::arg("ylog") = false, py::arg("poi_name") = "Parameter of Interest",
-      py::arg("ax") = py::none());
+      py::arg("ax") = py::none(), "Draws the data, the fitted line with its +-tau band and the threshold; returns the Axes.");
 
   // --- plotting -----------------------------------------------------------------------
   auto g = m.def_submodule("plotting", "The result figures of a PoD analysis.");
@@ -400,7 +416,7 @@ void register_pod(py::module_& m) {
                                            vector_from_python(mean_curve, "mean_curve"), threshold, o);
       },
       py::arg("X"), py::arg("y"), py::arg("X_eval"), py::arg("mean_curve"), py::arg("threshold"),
-      py::arg("local_std") = py::none(), py::arg("poi_name") = "Parameter of Interest", py::arg("ax") = py::none());
+      py::arg("local_std") = py::none(), py::arg("poi_name") = "Parameter of Interest", py::arg("ax") = py::none(), "Draws the data, the mean response and its +-2 local-std band against the PoI, with the threshold; returns the Axes.");
   g.def(
       "plot_pod_curve",
       [](const py::object& X_eval, const py::object& pod_curve, const py::object& ci_lower, const py::object& ci_upper,
@@ -413,7 +429,7 @@ void register_pod(py::module_& m) {
         return plotting::plot_pod_curve(vector_from_python(X_eval, "X_eval"), vector_from_python(pod_curve, "pod_curve"), o);
       },
       py::arg("X_eval"), py::arg("pod_curve"), py::arg("ci_lower") = py::none(), py::arg("ci_upper") = py::none(),
-      py::arg("target_pod") = 0.9, py::arg("poi_name") = "Parameter of Interest", py::arg("ax") = py::none());
+      py::arg("target_pod") = 0.9, py::arg("poi_name") = "Parameter of Interest", py::arg("ax") = py::none(), "Draws the PoD curve with its confidence band and the a90/95 mark; returns the Axes.");
   g.def(
       "plot_pod_surface",
       [](const py::object& poi_grids, const py::object& pod_curve, const py::object& poi_names,
@@ -423,7 +439,7 @@ void register_pod(py::module_& m) {
                                           names_from_python(poi_names, "poi_names"), o);
       },
       py::arg("poi_grids"), py::arg("pod_curve"), py::arg("poi_names"), py::arg("ci_lower") = py::none(),
-      py::arg("ax") = py::none());
+      py::arg("ax") = py::none(), "Draws the PoD over two PoIs as filled contours (with the 0.9 contour of ci_lower when given); returns the Axes.");
   g.def(
       "plot_signal_surface",
       [](const py::object& poi_grids, const py::object& mean_curve, const py::object& X_raw, const py::object& y_raw,
@@ -438,7 +454,7 @@ void register_pod(py::module_& m) {
                                              threshold, names_from_python(poi_names, "poi_names"), o);
       },
       py::arg("poi_grids"), py::arg("mean_curve"), py::arg("X_raw"), py::arg("y_raw"), py::arg("threshold"),
-      py::arg("poi_names"), py::arg("outcome_name") = "Signal Response", py::arg("ax") = py::none());
+      py::arg("poi_names"), py::arg("outcome_name") = "Signal Response", py::arg("ax") = py::none(), "Draws the mean response over two PoIs as a 3-D surface with the data; returns the Axes.");
 }
 
 }  // namespace tessaron::python

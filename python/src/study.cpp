@@ -2,6 +2,7 @@
 // tables as DataFrames, results as dicts and numpy arrays.
 #include <fmt/format.h>
 
+#include <limits>
 #include <mutex>
 
 #include "common.hpp"
@@ -18,6 +19,31 @@ std::vector<std::string> nuisances(const py::object& nuisance_col, const py::obj
     throw InvalidArgument("Give the nuisance inputs as nuisance_col or as nuisance_cols, not both.");
   }
   return names_from_python(nuisance_col.is_none() ? nuisance_cols : nuisance_col, "nuisance_col");
+}
+
+// A seed: None or a whole number from 0 to 2**64 - 1.
+std::optional<std::uint64_t> optional_seed(const py::object& obj, const char* function) {
+  if (obj.is_none()) return std::nullopt;
+  if (PyBool_Check(obj.ptr()) || (!PyLong_Check(obj.ptr()) && !py::hasattr(obj, "__index__"))) {
+    throw WrongType(fmt::format("{}() argument 'seed' must be int or None, not {}", function,
+                                std::string(py::str(py::type::of(obj).attr("__name__")))));
+  }
+  const py::int_ value = py::reinterpret_steal<py::int_>(PyNumber_Index(obj.ptr()));
+  if (value < py::int_(0) || value > py::int_(std::numeric_limits<std::uint64_t>::max())) {
+    throw InvalidArgument(fmt::format("{}() argument 'seed' must be from 0 to 2**64 - 1, got {}", function,
+                                      std::string(py::repr(value))));
+  }
+  return value.cast<std::uint64_t>();
+}
+
+// An optional text argument: None or a str.
+std::optional<std::string> optional_text(const py::object& obj, const char* function, const char* argument) {
+  if (obj.is_none()) return std::nullopt;
+  if (!py::isinstance<py::str>(obj)) {
+    throw WrongType(fmt::format("{}() argument '{}' must be str or None, not {}", function, argument,
+                                std::string(py::str(py::type::of(obj).attr("__name__")))));
+  }
+  return obj.cast<std::string>();
 }
 
 std::optional<int> optional_int(const py::object& obj, const char* argument) {
@@ -40,6 +66,9 @@ py::dict linear_results_to_python(const ahat::LinearPodResults& r) {
   out["X_eval"] = to_numpy(r.X_eval);
   out["model"] = py::cast(r.model);
   out["tau"] = r.tau;
+  out["a50"] = r.a50;
+  out["a90"] = r.a90;
+  out["a90_95"] = r.a90_95;
   py::dict curves;
   curves["mean_response"] = to_numpy(r.curves.mean_response);
   curves["pod"] = to_numpy(r.curves.pod);
@@ -258,7 +287,7 @@ run the classical linear analysis with linear_pod.
              bool overwrite) {
             const StudyLock lock(s);
             AddDataOptions o;
-            if (!outcome_col.is_none()) o.outcome_col = outcome_col.cast<std::string>();
+            o.outcome_col = optional_text(outcome_col, "add_data", "outcome_col");
             if (!input_cols.is_none()) o.input_cols = names_from_python(input_cols, "input_cols");
             o.overwrite = overwrite;
             const DataTable table = table_from_python(df, "df");
@@ -275,7 +304,7 @@ run the classical linear analysis with linear_pod.
             return s.get_unassigned_parameters(names_from_python(poi_cols, "poi_cols"),
                                                names_from_python(nuisance_cols, "nuisance_cols"));
           },
-          py::arg("poi_cols"), py::arg("nuisance_cols") = py::none())
+          py::arg("poi_cols"), py::arg("nuisance_cols") = py::none(), "The inputs that are neither PoIs nor nuisances, in input order (the sliced inputs).")
       .def(
           "get_data_summary",
           [](const PyStudy& s, const std::string& col_name) {
@@ -318,7 +347,7 @@ run the classical linear analysis with linear_pod.
              double max_gap_ratio, double min_r2_score, double max_avg_cv, double max_max_cv) {
             const StudyLock lock(s);
             OptimiseOptions o;
-            if (!outcome_col.is_none()) o.outcome_col = outcome_col.cast<std::string>();
+            o.outcome_col = optional_text(outcome_col, "optimise", "outcome_col");
             o.n_start = n_start;
             o.n_step = n_step;
             o.max_iter = max_iter;
@@ -367,7 +396,7 @@ run the classical linear analysis with linear_pod.
              const py::object& slice_values, double bandwidth_ratio, int n_boot, const std::string& model_override,
              const py::object& force_degree, const py::object& n_jobs, const py::object& progress,
              const py::object& nuisance_cols, const std::string& bound, int calibration_studies,
-             std::uint64_t calibration_seed) {
+             std::uint64_t calibration_seed, const py::object& seed, bool verbose) {
             const StudyLock lock(s);
             CallContext context;
             PodOptions o;
@@ -378,11 +407,14 @@ run the classical linear analysis with linear_pod.
             o.model_override = model_override;
             o.force_degree = optional_int(force_degree, "force_degree");
             o.n_jobs = optional_int(n_jobs, "n_jobs");
-            o.progress = progress_callback(progress, context);
+            // Quiet without a callable: the library then reports nothing.
+            if (verbose || !progress.is_none()) o.progress = progress_callback(progress, context);
             o.cancel = &context.cancel;
             o.bound = bound;
             o.calibration_studies = calibration_studies;
             o.calibration_seed = calibration_seed;
+            o.seed = optional_seed(seed, "pod");
+            o.verbose = verbose;
             const auto pois = names_from_python(poi_col, "poi_col");
             return pod_results_to_python(run_released(context, [&] { return s.pod(pois, threshold, o); }));
           },
@@ -391,7 +423,16 @@ run the classical linear analysis with linear_pod.
           py::arg("model_override") = "auto", py::arg("force_degree") = py::none(), py::arg("n_jobs") = py::none(),
           py::kw_only(), py::arg("progress") = py::none(), py::arg("nuisance_cols") = py::none(),
           py::arg("bound") = "bootstrap", py::arg("calibration_studies") = 200, py::arg("calibration_seed") = 42,
+          py::arg("seed") = py::none(), py::arg("verbose") = true,
           R"doc(The PoD over one or two PoIs at one threshold.
+
+seed (an int) makes the bootstrap repeat: the same seed gives the same
+bounds on any n_jobs; None (the default) draws afresh each call.
+verbose=False prints no progress lines and no bootstrap progress.
+The result holds a50 and a90 (where the PoD curve first reaches 0.5 and
+0.9) and a90_95 (where the lower 95 % bound reaches 0.9; without a
+bootstrap the a90 of the curve); ci_lower and ci_upper are NaN-filled
+without a bootstrap.
 
 Nuisance inputs (nuisance_col, or its alias nuisance_cols) are integrated
 over, the other inputs held at slice_values (default: their median). With
@@ -411,6 +452,10 @@ record as a dict.)doc")
             const StudyLock lock(s);
             CallContext context;
             pod::CoverageOptions o;
+            if (!(target_pod > 0.0 && target_pod < 1.0)) {
+              throw InvalidArgument(fmt::format("check_coverage() argument 'target_pod' must lie between 0 and 1 "
+                                                "(exclusive), got {}", repr(target_pod)));
+            }
             o.n_studies = n_studies;
             o.n_boot = n_boot;
             o.target_pod = target_pod;
@@ -451,15 +496,19 @@ record as a dict.)doc")
       .def(
           "linear_pod",
           [](PyStudy& s, const std::string& poi_col, double threshold, bool xlog, bool ylog, int n_boot,
-             const py::object& n_jobs, const py::object& seed) {
+             const py::object& n_jobs, const py::object& seed, const py::object& unit) {
             const StudyLock lock(s);
             LinearPodOptions o{.xlog = xlog, .ylog = ylog, .n_boot = n_boot, .n_jobs = optional_int(n_jobs, "n_jobs")};
-            if (!seed.is_none()) o.seed = seed.cast<std::uint64_t>();
+            o.seed = optional_seed(seed, "linear_pod");
+            o.unit = optional_text(unit, "linear_pod", "unit").value_or("");
             return linear_results_to_python(run_released([&] { return s.linear_pod(poi_col, threshold, o); }));
           },
           py::arg("poi_col"), py::arg("threshold"), py::arg("xlog") = false, py::arg("ylog") = false,
           py::arg("n_boot") = 1000, py::arg("n_jobs") = py::none(), py::kw_only(), py::arg("seed") = py::none(),
-          "The classical linear a-hat versus a analysis of one PoI.")
+          py::arg("unit") = py::none(),
+          "The classical linear a-hat versus a analysis of one PoI. The result holds a50, a90 (PoD curve) and "
+          "a90_95 (lower bound); unit (e.g. \"mm\") is written after the printed a90/95, which otherwise has none; "
+          "seed makes the bootstrap repeat.")
       .def(
           "visualise_linear",
           [](PyStudy& s, bool show, const py::object& save_path) {

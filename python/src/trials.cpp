@@ -61,50 +61,68 @@ void register_trials(py::module_& m) {
                                      "false calls and demonstrations.");
 
   py::class_<PodModel>(t, "PodModel", "PoD(a) = F((a' - mu) / sigma), a' = ln a with xlog, with the covariance of (mu, sigma).")
-      .def_property_readonly("link", [](const PodModel& p) { return std::string(link_name(p.link)); })
-      .def_readonly("xlog", &PodModel::xlog)
-      .def_readonly("mu", &PodModel::mu)
-      .def_readonly("sigma", &PodModel::sigma)
-      .def_property_readonly("covariance", [](const PodModel& p) { return to_numpy(Eigen::MatrixXd(p.covariance)); })
+      .def_property_readonly("link", [](const PodModel& p) { return std::string(link_name(p.link)); }, "The link: 'logit', 'probit', 'loglog' or 'cloglog' (a signal-response model is 'probit').")
+      .def_readonly("xlog", &PodModel::xlog, "True when sizes are analysed on a natural-log scale.")
+      .def_readonly("mu", &PodModel::mu, "Location of the PoD curve (analysis scale): the size of 50 % PoD there.")
+      .def_readonly("sigma", &PodModel::sigma, "Scale of the PoD curve (analysis scale).")
+      .def_property_readonly("covariance", [](const PodModel& p) { return to_numpy(Eigen::MatrixXd(p.covariance)); }, "Covariance matrix of the estimates.")
       .def("pod", [](const PodModel& p, const py::object& a) {
         Eigen::VectorXd v = vector_from_python(a, "a");
         for (Eigen::Index i = 0; i < v.size(); ++i) v(i) = p.pod(v(i));
         return to_numpy(v);
       }, py::arg("a"), "The PoD at each size.")
       .def("a_p", &PodModel::a_p, py::arg("p"), "The size detected with probability p.")
-      .def("a_p_upper_wald", &PodModel::a_p_upper_wald, py::arg("p"), py::arg("confidence") = 0.95)
-      .def("pod_lower_wald", &PodModel::pod_lower_wald, py::arg("a"), py::arg("confidence") = 0.95);
+      .def("a_p_upper_wald", &PodModel::a_p_upper_wald, py::arg("p"), py::arg("confidence") = 0.95, "The Wald upper confidence bound on the size detected with probability p.")
+      .def("pod_lower_wald", &PodModel::pod_lower_wald, py::arg("a"), py::arg("confidence") = 0.95, "The Wald lower confidence bound on the PoD at size a.")
+      .def("__repr__", [](const PodModel& p) {
+        return fmt::format("<PodModel link={} mu={} sigma={} a50={} a90={}{}>", link_name(p.link),
+                           format_number(p.mu, ".4g"), format_number(p.sigma, ".4g"), format_number(p.a_p(0.5), ".4g"),
+                           format_number(p.a_p(0.9), ".4g"), p.xlog ? " xlog" : "");
+      });
 
   py::class_<SignalResponseFit>(t, "SignalResponseFit", "A maximum-likelihood signal-response fit (transformed units).")
-      .def_readonly("beta0", &SignalResponseFit::beta0)
-      .def_readonly("beta1", &SignalResponseFit::beta1)
-      .def_readonly("tau", &SignalResponseFit::tau)
-      .def_readonly("tau_unbiased", &SignalResponseFit::tau_unbiased)
-      .def_property_readonly("covariance", [](const SignalResponseFit& f) { return to_numpy(Eigen::MatrixXd(f.covariance)); })
-      .def_readonly("log_likelihood", &SignalResponseFit::log_likelihood)
-      .def_readonly("n", &SignalResponseFit::n)
-      .def_readonly("n_left", &SignalResponseFit::n_left)
-      .def_readonly("n_right", &SignalResponseFit::n_right)
-      .def_readonly("iterations", &SignalResponseFit::iterations)
-      .def_property_readonly("xlog", [](const SignalResponseFit& f) { return f.options.xlog; })
-      .def_property_readonly("ylog", [](const SignalResponseFit& f) { return f.options.ylog; });
+      .def_readonly("beta0", &SignalResponseFit::beta0, "Intercept of the fit (analysis scale).")
+      .def_readonly("beta1", &SignalResponseFit::beta1, "Slope of the fit (analysis scale).")
+      .def_readonly("tau", &SignalResponseFit::tau, "Maximum-likelihood standard deviation of the scatter about the line.")
+      .def_readonly("tau_unbiased", &SignalResponseFit::tau_unbiased, "The scatter's standard deviation with the n - 2 divisor.")
+      .def_property_readonly("covariance", [](const SignalResponseFit& f) { return to_numpy(Eigen::MatrixXd(f.covariance)); }, "Covariance matrix of the estimates.")
+      .def_readonly("log_likelihood", &SignalResponseFit::log_likelihood, "Log-likelihood at the estimates.")
+      .def_readonly("n", &SignalResponseFit::n, "Number of observations.")
+      .def_readonly("n_left", &SignalResponseFit::n_left, "Observations censored at the recording floor.")
+      .def_readonly("n_right", &SignalResponseFit::n_right, "Observations censored at saturation.")
+      .def_readonly("iterations", &SignalResponseFit::iterations, "Iterations the maximisation took.")
+      .def_property_readonly("xlog", [](const SignalResponseFit& f) { return f.options.xlog; }, "True when sizes are analysed on a natural-log scale.")
+      .def_property_readonly("ylog", [](const SignalResponseFit& f) { return f.options.ylog; }, "True when signals are analysed on a natural-log scale.")
+      .def("__repr__", [](const SignalResponseFit& f) {
+        return fmt::format("<SignalResponseFit beta0={} beta1={} tau={} n={} censored={}+{} log_likelihood={}>",
+                           format_number(f.beta0, ".4g"), format_number(f.beta1, ".4g"), format_number(f.tau, ".4g"),
+                           f.n, f.n_left, f.n_right, format_number(f.log_likelihood, ".6g"));
+      });
 
   py::class_<HitMissFit>(t, "HitMissFit", "A maximum-likelihood hit/miss fit (analysis scale).")
-      .def_readonly("beta0", &HitMissFit::beta0)
-      .def_readonly("beta1", &HitMissFit::beta1)
-      .def_property_readonly("covariance", [](const HitMissFit& f) { return to_numpy(Eigen::MatrixXd(f.covariance)); })
-      .def_readonly("log_likelihood", &HitMissFit::log_likelihood)
-      .def_readonly("n", &HitMissFit::n)
-      .def_readonly("n_hits", &HitMissFit::n_hits)
-      .def_readonly("iterations", &HitMissFit::iterations)
-      .def_property_readonly("xlog", [](const HitMissFit& f) { return f.options.xlog; })
-      .def_property_readonly("link", [](const HitMissFit& f) { return std::string(link_name(f.options.link)); });
+      .def_readonly("beta0", &HitMissFit::beta0, "Intercept of the fit (analysis scale).")
+      .def_readonly("beta1", &HitMissFit::beta1, "Slope of the fit (analysis scale).")
+      .def_property_readonly("covariance", [](const HitMissFit& f) { return to_numpy(Eigen::MatrixXd(f.covariance)); }, "Covariance matrix of the estimates.")
+      .def_readonly("log_likelihood", &HitMissFit::log_likelihood, "Log-likelihood at the estimates.")
+      .def_readonly("n", &HitMissFit::n, "Number of observations.")
+      .def_readonly("n_hits", &HitMissFit::n_hits, "Number of hits.")
+      .def_readonly("iterations", &HitMissFit::iterations, "Iterations the maximisation took.")
+      .def_property_readonly("xlog", [](const HitMissFit& f) { return f.options.xlog; }, "True when sizes are analysed on a natural-log scale.")
+      .def_property_readonly("link", [](const HitMissFit& f) { return std::string(link_name(f.options.link)); }, "The link: 'logit', 'probit', 'loglog' or 'cloglog' (a signal-response model is 'probit').")
+      .def("__repr__", [](const HitMissFit& f) {
+        return fmt::format("<HitMissFit link={} beta0={} beta1={} n={} hits={} log_likelihood={}>",
+                           link_name(f.options.link), format_number(f.beta0, ".4g"), format_number(f.beta1, ".4g"),
+                           f.n, f.n_hits, format_number(f.log_likelihood, ".6g"));
+      });
 
   py::class_<NoiseFit>(t, "NoiseFit", "The normal fit of noise signals (transformed units).")
-      .def_readonly("mean", &NoiseFit::mean)
-      .def_readonly("sd", &NoiseFit::sd)
-      .def_readonly("n", &NoiseFit::n)
-      .def_readonly("ylog", &NoiseFit::ylog);
+      .def_readonly("mean", &NoiseFit::mean, "Mean of the noise signals (analysis scale).")
+      .def_readonly("sd", &NoiseFit::sd, "Standard deviation of the noise signals (analysis scale).")
+      .def_readonly("n", &NoiseFit::n, "Number of observations.")
+      .def_readonly("ylog", &NoiseFit::ylog, "True when signals are analysed on a natural-log scale.")
+      .def("__repr__", [](const NoiseFit& f) {
+        return fmt::format("<NoiseFit mean={} sd={} n={}>", format_number(f.mean, ".4g"), format_number(f.sd, ".4g"), f.n);
+      });
 
   t.def(
       "fit_signal_response",
@@ -116,7 +134,7 @@ void register_trials(py::module_& m) {
       py::arg("size"), py::arg("signal"), py::arg("xlog") = false, py::arg("ylog") = false,
       py::arg("left") = py::none(), py::arg("right") = py::none(),
       "The censored (Tobit) fit; left: recording floor, right: saturation (signal units).");
-  t.def("signal_response_pod", &signal_response_pod, py::arg("fit"), py::arg("decision"));
+  t.def("signal_response_pod", &signal_response_pod, py::arg("fit"), py::arg("decision"), "The PoD model of a signal-response fit at a decision threshold.");
   t.def(
       "analyse_signal_response",
       [](const py::object& size, const py::object& signal, double decision, bool xlog, bool ylog,
@@ -141,7 +159,7 @@ void register_trials(py::module_& m) {
   t.def(
       "fit_noise",
       [](const py::object& noise, bool ylog) { return fit_noise(vector_from_python(noise, "noise"), ylog); },
-      py::arg("noise"), py::arg("ylog") = false);
+      py::arg("noise"), py::arg("ylog") = false, "The normal fit of noise signals (signals recorded without a flaw).");
   t.def(
       "false_call_rate",
       [](const NoiseFit& noise, double decision, double confidence) {
@@ -151,7 +169,7 @@ void register_trials(py::module_& m) {
         out["pfp_upper"] = r.pfp_upper;
         return out;
       },
-      py::arg("noise"), py::arg("decision"), py::arg("confidence") = 0.95);
+      py::arg("noise"), py::arg("decision"), py::arg("confidence") = 0.95, "{'pfp', 'pfp_upper'}: the probability that noise exceeds the decision threshold (a false call), with its upper confidence bound.");
   t.def(
       "false_call_tradeoff",
       [](const SignalResponseFit& fit, const NoiseFit& noise, const py::object& decisions, double confidence) {
@@ -175,7 +193,7 @@ void register_trials(py::module_& m) {
       [](const SignalResponseFit& fit, const NoiseFit& noise, double decision, int n) {
         return to_numpy(tradeoff_decisions(fit, noise, decision, n));
       },
-      py::arg("fit"), py::arg("noise"), py::arg("decision"), py::arg("n") = 12);
+      py::arg("fit"), py::arg("noise"), py::arg("decision"), py::arg("n") = 12, "n decision thresholds around decision, spanning the trade-off between a90/95 and false calls (an array).");
   t.def(
       "fit_hit_miss",
       [](const py::object& size, const py::object& hit, bool xlog, const std::string& link) {
@@ -184,15 +202,15 @@ void register_trials(py::module_& m) {
       },
       py::arg("size"), py::arg("hit"), py::arg("xlog") = false, py::arg("link") = "logit",
       "link: logit, probit, cloglog or loglog.");
-  t.def("hit_miss_pod", &hit_miss_pod, py::arg("fit"));
+  t.def("hit_miss_pod", &hit_miss_pod, py::arg("fit"), "The PoD model of a hit/miss fit.");
   t.def(
       "lr_pod_lower",
       [](const HitMissFit& fit, const py::object& sizes, double confidence) {
         const Eigen::VectorXd s = vector_from_python(sizes, "sizes");
         return to_numpy(run_released([&] { return lr_pod_lower(fit, s, confidence); }));
       },
-      py::arg("fit"), py::arg("sizes"), py::arg("confidence") = 0.95);
-  t.def("lr_a_p_upper", &lr_a_p_upper, py::arg("fit"), py::arg("p"), py::arg("confidence") = 0.95);
+      py::arg("fit"), py::arg("sizes"), py::arg("confidence") = 0.95, "Likelihood-ratio lower confidence bounds on the PoD at each size.");
+  t.def("lr_a_p_upper", &lr_a_p_upper, py::arg("fit"), py::arg("p"), py::arg("confidence") = 0.95, "The likelihood-ratio upper confidence bound on the size detected with probability p.");
   t.def(
       "analyse_hit_miss",
       [](const py::object& size, const py::object& hit, bool xlog, const std::string& link, const std::string& bound,
@@ -222,18 +240,18 @@ void register_trials(py::module_& m) {
   t.def(
       "size_grid",
       [](double lo, double hi, bool xlog, int n) { return to_numpy(size_grid(lo, hi, xlog, n)); }, py::arg("lo"),
-      py::arg("hi"), py::arg("xlog") = false, py::arg("n") = 100);
+      py::arg("hi"), py::arg("xlog") = false, py::arg("n") = 100, "n sizes from lo to hi, evenly spaced (on a log scale with xlog).");
   t.def(
       "wald_pod_curve",
       [](const PodModel& model, const py::object& sizes, double confidence) {
         return curve_to_python(wald_pod_curve(model, vector_from_python(sizes, "sizes"), confidence));
       },
-      py::arg("model"), py::arg("sizes"), py::arg("confidence") = 0.95);
+      py::arg("model"), py::arg("sizes"), py::arg("confidence") = 0.95, "PoD and its Wald lower bound at each size (a dict of arrays).");
   t.def(
       "wald_pod_points", [](const PodModel& model, double confidence) { return points_to_python(wald_pod_points(model, confidence)); },
-      py::arg("model"), py::arg("confidence") = 0.95);
-  t.def("clopper_pearson_lower", &clopper_pearson_lower, py::arg("hits"), py::arg("trials"), py::arg("confidence") = 0.95);
-  t.def("zero_miss_trials", &zero_miss_trials, py::arg("target_pod"), py::arg("confidence") = 0.95);
+      py::arg("model"), py::arg("confidence") = 0.95, "a50, a90 and the Wald a90/95 of a PoD model (a dict).");
+  t.def("clopper_pearson_lower", &clopper_pearson_lower, py::arg("hits"), py::arg("trials"), py::arg("confidence") = 0.95, "The Clopper-Pearson lower confidence bound on a detection probability from hits of trials.");
+  t.def("zero_miss_trials", &zero_miss_trials, py::arg("target_pod"), py::arg("confidence") = 0.95, "The fewest trials without a miss that demonstrate target_pod at the given confidence.");
 
   t.def(
       "plot_signal_response",
@@ -243,7 +261,7 @@ void register_trials(py::module_& m) {
                                     plot_options(size_name, signal_name, ax));
       },
       py::arg("size"), py::arg("signal"), py::arg("fit"), py::arg("decision"), py::arg("size_name") = "Size",
-      py::arg("signal_name") = "Signal", py::arg("ax") = py::none());
+      py::arg("signal_name") = "Signal", py::arg("ax") = py::none(), "Draws signal against size with the fitted line and the decision threshold; returns the Axes.");
   t.def(
       "plot_hit_miss",
       [](const py::object& size, const py::object& hit, const py::object& curve, bool xlog, const std::string& size_name,
@@ -252,7 +270,7 @@ void register_trials(py::module_& m) {
                              xlog, plot_options(size_name, "Signal", ax));
       },
       py::arg("size"), py::arg("hit"), py::arg("curve"), py::arg("xlog") = false, py::arg("size_name") = "Size",
-      py::arg("ax") = py::none());
+      py::arg("ax") = py::none(), "Draws hits and misses against size with the fitted PoD curve; returns the Axes.");
   t.def(
       "plot_trials_pod",
       [](const py::object& curve, const py::object& points, bool xlog, const std::string& bound_label,
@@ -261,7 +279,7 @@ void register_trials(py::module_& m) {
                                plot_options(size_name, "Signal", ax));
       },
       py::arg("curve"), py::arg("points"), py::arg("xlog") = false, py::arg("bound_label") = "95% lower bound",
-      py::arg("size_name") = "Size", py::arg("ax") = py::none());
+      py::arg("size_name") = "Size", py::arg("ax") = py::none(), "Draws a trials PoD curve with its lower bound and the a90 and a90/95 marks; returns the Axes.");
   t.def(
       "plot_false_call_tradeoff",
       [](const py::object& rows, double decision, const std::string& size_name) {

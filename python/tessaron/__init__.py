@@ -5,21 +5,35 @@ non-destructive testing, from Python.
     study = tessaron.SimulationStudy()
     study.add_data(df, outcome_col="Signal")          # a DataFrame or a dict of columns
     report = study.diagnose()                         # a DataFrame
-    result = study.pod("Length", 18.0, nuisance_col=["Angle"], n_boot=1000, n_jobs=-1)
-    result["a90_95"], result["curves"]["pod"]         # a number, a numpy array
-    study.visualise(show=False, save_path="run1")     # run1_model_selection.png, ...
+    result = study.pod("Length", 18.0, nuisance_col=["Angle"], n_boot=1000, n_jobs=-1, seed=1)
+    result["a90_95"], result["a90"], result["curves"]["pod"]   # numbers, a numpy array
+    figures = study.visualise(show=False)             # shown inline in a notebook
+    figures["pod_curve"].savefig("pod.png", dpi=150)
 
 The study library is the C++ library libtessaron; long calls release the
-GIL, print their progress lines to sys.stdout, and a bootstrap stops on
-Ctrl-C. Errors are ValueError (tessaron.ValidationError for data that
-cannot be analysed) and TypeError, with the library's messages.
+GIL, print their progress lines to sys.stdout (pod(..., verbose=False)
+prints none), and a bootstrap stops on Ctrl-C. Errors are ValueError
+(tessaron.ValidationError for data that cannot be analysed), TypeError
+for arguments of the wrong kind and OSError for files, with the
+library's messages.
 """
 import os as _os
 
 from . import _tessaron
-from ._tessaron import SimulationStudy, ValidationError, __version__
-from . import pod, diagnostics, adaptive, sampling, plotting, integration, executors, ahat
-from . import trials  # inspection trials: beside the documented names, not among them
+from ._tessaron import SimulationStudy, ValidationError, Figure, Axes, __version__
+from . import _figures, _signatures, _study
+
+ValidationError.__doc__ = ("Data that cannot be analysed (too few valid rows, missing columns, ...); a "
+                           "ValueError carrying the library's message.")
+for _cls in (Figure, Axes):
+    _signatures.wrap_class_methods(_cls)
+    _cls._tessaron_signed = True
+_figures.install(Figure, Axes)
+_study.install(SimulationStudy)
+
+from . import pod, diagnostics, adaptive, sampling, plotting, integration, executors, ahat  # noqa: E402
+from . import trials  # noqa: E402
+from ._figures import Figures  # noqa: E402
 
 
 def tz_ui():
@@ -31,4 +45,4 @@ def tz_ui():
 
 
 __all__ = ["SimulationStudy", "tz_ui", "pod", "diagnostics", "adaptive", "sampling", "plotting",
-           "integration", "executors", "ahat"]
+           "integration", "executors", "ahat", "trials", "ValidationError", "Figure", "Axes", "Figures"]

@@ -1,5 +1,5 @@
 """The classical linear a-hat versus a analysis."""
 from . import _tessaron
-from ._export import export
+from . import _export
 
-__all__ = export(globals(), _tessaron.ahat)
+__all__ = _export.export(globals(), _tessaron.ahat)

@@ -1,6 +1,6 @@
 """Validation of simulation data (validate_simulation) and the
 sample-sufficiency diagnostics (sample_sufficiency)."""
 from . import _tessaron
-from ._export import export
+from . import _export
 
-__all__ = export(globals(), _tessaron.diagnostics)
+__all__ = _export.export(globals(), _tessaron.diagnostics)

@@ -2,6 +2,6 @@
 external program on CSV files), MatlabExecutor, and the base Executor that
 Python classes may extend by implementing run(samples)."""
 from . import _tessaron
-from ._export import export
+from . import _export
 
-__all__ = export(globals(), _tessaron.executors)
+__all__ = _export.export(globals(), _tessaron.executors)

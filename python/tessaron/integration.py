@@ -1,6 +1,6 @@
 """PoD over a grid of the parameters of interest with the nuisance inputs
 integrated out (compute_multi_dim_pod)."""
 from . import _tessaron
-from ._export import export
+from . import _export
 
-__all__ = export(globals(), _tessaron.integration)
+__all__ = _export.export(globals(), _tessaron.integration)

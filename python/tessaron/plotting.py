@@ -2,6 +2,6 @@
 counterparts. Each function returns an Axes whose .figure gives PNG bytes
 (to_png) or a file (save)."""
 from . import _tessaron
-from ._export import export
+from . import _export
 
-__all__ = export(globals(), _tessaron.plotting)
+__all__ = _export.export(globals(), _tessaron.plotting)

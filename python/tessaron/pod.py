@@ -2,6 +2,6 @@
 noise model, error distributions, bootstrap bounds and the a90/95 point,
 sensitivity indices and the model-selection chart."""
 from . import _tessaron
-from ._export import export
+from . import _export
 
-__all__ = export(globals(), _tessaron.pod)
+__all__ = _export.export(globals(), _tessaron.pod)

@@ -1,5 +1,5 @@
 """Latin hypercube experimental designs (generate_lhs)."""
 from . import _tessaron
-from ._export import export
+from . import _export
 
-__all__ = export(globals(), _tessaron.sampling)
+__all__ = _export.export(globals(), _tessaron.sampling)

@@ -2,6 +2,6 @@
 calls, hit/miss with four links and Wald or likelihood-ratio bounds,
 demonstrations by Clopper-Pearson, and their figures."""
 from . import _tessaron
-from ._export import export
+from . import _export
 
-__all__ = export(globals(), _tessaron.trials)
+__all__ = _export.export(globals(), _tessaron.trials)

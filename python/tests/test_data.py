@@ -45,7 +45,9 @@ def test_numpy_dtypes_and_python_values_round_trip():
         "nullable": pd.array([1, None, 3], dtype="Int64"),
     }
     study = tessaron.SimulationStudy()
-    study.add_data(pd.DataFrame(data), outcome_col="f")
+    # A column without numbers is an input only when named, and then warned about.
+    with pytest.warns(UserWarning, match="input column 't' holds no numbers"):
+        study.add_data(pd.DataFrame(data), outcome_col="f", input_cols=["i", "b", "t", "mixed", "nullable"])
     back = study.data
     assert list(back.columns) == ["i", "b", "t", "mixed", "nullable", "f"]
     np.testing.assert_array_equal(back["f"].to_numpy(), [1.5, np.nan, -2.0])

@@ -40,14 +40,36 @@ def test_a_missing_column_fails_the_batch_with_the_tip(capsys):
     assert lines[-1] == "   -> Tip: Check your solver_func to ensure the column names match exactly!"
 
 
-def test_an_error_in_the_function_fails_the_batch_and_is_printed(capsys):
-    def broken(row):
-        raise RuntimeError("solver diverged")
+def test_an_error_in_the_function_fails_its_row_only_and_keeps_the_message(capsys):
+    def sometimes(row):
+        if row["Length"] == 2.0:
+            raise RuntimeError("solver diverged")
+        return 10.0 * row["Length"]
 
-    out = FunctionExecutor(broken, "Signal").run({"Length": [1.0]})
-    last = capsys.readouterr().out.splitlines()[-1]
-    assert len(out) == 0
-    assert last.startswith("   -> ") and "solver diverged" in last
+    ex = FunctionExecutor(sometimes, "Signal")
+    out = ex.run({"Length": [1.0, 2.0, 3.0]})
+    lines = capsys.readouterr().out.splitlines()
+    assert list(out["Signal"][[0, 2]]) == [10.0, 30.0] and np.isnan(out["Signal"][1])
+    assert "Simulation failed at (Length=2.0): RuntimeError: solver diverged" in lines
+    assert ex.failures == [{"row": {"Length": 2.0}, "error": "RuntimeError: solver diverged"}]
+
+
+def test_a_failing_row_joins_the_failed_runs_of_the_search(capsys):
+    calls = []
+
+    def solver(row):
+        calls.append(row)
+        if len(calls) % 7 == 3:
+            raise ValueError("mesh did not converge")
+        return 3.0 * row["Length"] + 0.01 * row["Angle"]
+
+    study = tessaron.SimulationStudy()
+    ex = FunctionExecutor(solver, "Signal")
+    study.optimise(ex, {"Length": (1.0, 10.0), "Angle": (0.0, 45.0)}, outcome_col="Signal", n_start=20, max_iter=1)
+    assert ex.failures and all(f["error"] == "ValueError: mesh did not converge" for f in ex.failures)
+    # The failed points stay out of the data; every other run is analysed.
+    assert len(study.data) == len(calls) - len(ex.failures)
+    assert not study.data["Signal"].isna().any()
 
 
 def test_cli_and_matlab_executors_build_their_commands():

@@ -89,7 +89,7 @@ def test_pod_prints_its_protocol_and_returns_the_documented_record(fitted, flaw_
     else:
         assert out[3] == "-> Selected Model: Kriging (Gaussian Process)"
 
-    assert list(first) == ["poi_cols", "nuisance_cols", "slice_values", "threshold", "n_boot", "bound", "a90_95",
+    assert list(first) == ["poi_cols", "nuisance_cols", "slice_values", "threshold", "n_boot", "bound", "a50", "a90", "a90_95",
                            "a90_95_calibrated", "calibrated_level", "calibrated_factor", "calibration", "X", "y",
                            "X_eval", "poi_grids", "mean_model", "equation", "bandwidth", "residuals", "dist_info",
                            "sobol_indices", "curves"]

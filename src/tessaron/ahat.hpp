@@ -22,6 +22,7 @@
 #include <Eigen/Core>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,6 +130,11 @@ struct LinearPodResults {
   LinearModel model;
   double tau = 0.0;
   LinearPodCurves curves;
+  /// Where the PoD curve first reaches 0.5 and 0.9, and where the lower
+  /// bound first reaches 0.9 (calculate_reliability_point); NaN when never.
+  double a50 = std::numeric_limits<double>::quiet_NaN();
+  double a90 = std::numeric_limits<double>::quiet_NaN();
+  double a90_95 = std::numeric_limits<double>::quiet_NaN();
 };
 
 }  // namespace tessaron::ahat

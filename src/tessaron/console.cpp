@@ -12,6 +12,9 @@ std::mutex& sink_mutex() {
   return m;
 }
 
+// Quiet scopes alive on this thread.
+thread_local int t_quiet_depth = 0;
+
 LineSink& current_sink() {
   static LineSink sink;
   return sink;
@@ -20,6 +23,7 @@ LineSink& current_sink() {
 }  // namespace
 
 void print(std::string_view line) {
+  if (t_quiet_depth > 0) return;
   std::lock_guard lock(sink_mutex());
   if (auto& sink = current_sink()) {
     sink(line);
@@ -33,6 +37,14 @@ LineSink set_sink(LineSink sink) {
   auto previous = std::move(current_sink());
   current_sink() = std::move(sink);
   return previous;
+}
+
+QuietScope::QuietScope(bool quiet) : quiet_(quiet) {
+  if (quiet_) ++t_quiet_depth;
+}
+
+QuietScope::~QuietScope() {
+  if (quiet_) --t_quiet_depth;
 }
 
 struct ConsoleCapture::State {

@@ -4,7 +4,8 @@
 // compare them line by line), so they never go to std::cout directly but
 // through this sink. By default it writes to std::cout; a ConsoleCapture
 // redirects every line printed on any thread to a buffer for as long as it
-// lives, which is how tests and the web server collect them.
+// lives, which is how tests and the web server collect them; a QuietScope
+// silences one thread (a caller that asked for no progress lines).
 #pragma once
 
 #include <functional>
@@ -25,6 +26,19 @@ void print(std::string_view line);
 /// Replaces the current sink; returns the previous one. An empty sink
 /// restores the default (std::cout).
 LineSink set_sink(LineSink sink);
+
+/// Drops the lines printed on the constructing thread for as long as it
+/// lives (other threads print as before). Quiet scopes nest.
+class QuietScope {
+ public:
+  explicit QuietScope(bool quiet = true);
+  ~QuietScope();
+  QuietScope(const QuietScope&) = delete;
+  QuietScope& operator=(const QuietScope&) = delete;
+
+ private:
+  bool quiet_;
+};
 
 /// Collects every line printed while it is alive, then restores the
 /// previous sink. Captures nest.

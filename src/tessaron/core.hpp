@@ -101,6 +101,14 @@ struct PodOptions {
   pod::SelectionProgress fit_progress{};
   /// Set to true from another thread to stop a running bootstrap.
   const std::atomic<bool>* cancel = nullptr;
+  /// Makes the bootstrap repeat: iteration b draws its rows from a stream
+  /// seeded by (seed, b), so the same seed gives the same bounds on any
+  /// number of workers. Absent (the default): unseeded, every run differs.
+  std::optional<std::uint64_t> seed{};
+  /// false: the analysis prints no progress lines (on this thread) and the
+  /// bootstrap reports no progress on stderr; `progress` is still called.
+  /// Default true.
+  bool verbose = true;
   /// "bootstrap": the a90/95 point of the bootstrap's 2.5 % band alone.
   /// "calibrated" (one PoI, n_boot > 0): also a90_95_calibrated, from the
   /// lower band widened about the bootstrap median by the smallest factor
@@ -147,6 +155,9 @@ struct LinearPodOptions {
   std::optional<int> n_jobs{};  ///< absent or 1: serial; -1: cores - 1; k: k workers
   /// Makes the bootstrap repeat; absent: unseeded.
   std::optional<std::uint64_t> seed{};
+  /// Unit of the PoI written after the printed a90/95 ("mm"); empty (the
+  /// default): the number alone, since the data carry no units.
+  std::string unit{};
 };
 
 class SimulationStudy {

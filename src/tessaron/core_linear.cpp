@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <span>
 
 #include "figure/figure.hpp"
 #include "tessaron/ahat.hpp"
@@ -79,11 +80,17 @@ ahat::LinearPodResults SimulationStudy::linear_pod(const std::string& poi_col, d
   r.curves.ci_lower = std::move(bounds.lower);
   r.curves.ci_upper = std::move(bounds.upper);
 
-  const double a90_95 = pod::calculate_reliability_point(
-      {r.X_eval.data(), static_cast<std::size_t>(r.X_eval.size())},
-      {r.curves.ci_lower.data(), static_cast<std::size_t>(r.curves.ci_lower.size())}, 0.9);
-  if (!std::isnan(a90_95)) {
-    console::print(fmt::format("   -> Classical a90/95 Reliability Index: {:.3f} mm", a90_95));
+  const std::span<const double> grid(r.X_eval.data(), static_cast<std::size_t>(r.X_eval.size()));
+  auto point = [&](const Eigen::VectorXd& curve, double target) {
+    return pod::calculate_reliability_point(grid, {curve.data(), static_cast<std::size_t>(curve.size())}, target);
+  };
+  r.a50 = point(r.curves.pod, 0.5);
+  r.a90 = point(r.curves.pod, 0.9);
+  r.a90_95 = point(r.curves.ci_lower, 0.9);
+  if (!std::isnan(r.a90_95)) {
+    // The data carry no units: a unit is written only when the caller names one.
+    console::print(fmt::format("   -> Classical a90/95 Reliability Index: {:.3f}{}", r.a90_95,
+                               options.unit.empty() ? std::string() : " " + options.unit));
   }
   linear_pod_results = r;
   console::print("--- Linear Analysis Complete ---");

@@ -75,11 +75,12 @@ double interpolate_clamped(const Eigen::VectorXd& xs, const Eigen::Ref<const Eig
   return ys(lo) + f * (ys(hi) - ys(lo));
 }
 
-double reliability_point_1d(const Eigen::MatrixXd& X_eval, const Eigen::VectorXd& curve) {
+double reliability_point_1d(const Eigen::MatrixXd& X_eval, const Eigen::VectorXd& curve,
+                            double target = kTargetPod) {
   if (X_eval.cols() != 1) return kNaN;
   return pod::calculate_reliability_point(std::span<const double>(X_eval.data(), static_cast<std::size_t>(X_eval.rows())),
                                           std::span<const double>(curve.data(), static_cast<std::size_t>(curve.size())),
-                                          kTargetPod);
+                                          target);
 }
 
 // The latest analysis as the truth of a coverage check.
@@ -107,6 +108,8 @@ PodResults SimulationStudy::pod(const std::string& poi_col, double threshold, co
 }
 
 PodResults SimulationStudy::pod(const std::vector<std::string>& poi_cols, double threshold, const PodOptions& options) {
+  // A quiet analysis prints nothing on this thread, the validation included.
+  const console::QuietScope quiet(!options.verbose);
   // 1. Data.
   if (clean_data.empty()) {
     _validate();
@@ -312,13 +315,18 @@ PodResults SimulationStudy::pod(const std::vector<std::string>& poi_cols, double
     }
     console::print(fmt::format("4. Running Bootstrap ({} iterations on {} cores)...", options.n_boot, cores));
     std::cout.flush();
+    // Without a callback the bootstrap reports on stderr; a quiet analysis
+    // gives it one that says nothing.
+    pod::ProgressCallback progress = options.progress;
+    if (!progress && !options.verbose) progress = [](std::size_t, std::size_t) {};
     const pod::BootstrapOptions boot_options{.n_boot = options.n_boot,
                                              .nuisance_ranges = nuisance_ranges,
                                              .n_jobs = options.n_jobs,
                                              .feature_names = inputs,
                                              .poi_names = poi_cols,
-                                             .progress = options.progress,
-                                             .cancel = options.cancel};
+                                             .progress = progress,
+                                             .cancel = options.cancel,
+                                             .seed = options.seed};
     const bool calibrate = options.bound == "calibrated" && poi_cols.size() == 1;
     pod::PodBounds bounds;
     Eigen::MatrixXd boot_curves;
@@ -355,7 +363,7 @@ PodResults SimulationStudy::pod(const std::vector<std::string>& poi_cols, double
                                          .seed = options.calibration_seed,
                                          .n_jobs = options.n_jobs,
                                          .factors = pod::kCalibrationFactors,
-                                         .progress = options.progress,
+                                         .progress = progress,
                                          .cancel = options.cancel});
       const pod::CalibratedLevel chosen = pod::choose_calibrated_level(*calibration);
       calibrated_level = chosen.level;
@@ -390,6 +398,8 @@ PodResults SimulationStudy::pod(const std::vector<std::string>& poi_cols, double
   results.n_boot = options.n_boot;
   results.bound = options.bound;
   results.a90_95 = a90_95;
+  results.a50 = reliability_point_1d(X_eval, curves.pod, 0.5);
+  results.a90 = reliability_point_1d(X_eval, curves.pod, kTargetPod);
   results.a90_95_calibrated = a90_95_calibrated;
   results.calibrated_level = calibrated_level;
   results.calibrated_factor = calibrated_factor;

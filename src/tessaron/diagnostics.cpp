@@ -90,7 +90,9 @@ ValidationResult validate_simulation(const DataTable& df, const std::vector<std:
   for (const auto& name : required) {
     const auto& cells = converted.column(name);
     for (std::size_t i = 0; i < cells.size(); ++i) {
-      if (cells[i].is_missing()) valid[i] = false;
+      // An infinite value cannot be fitted: every model and noise estimate
+      // it reaches turns to NaN far from here, so its row fails now.
+      if (cells[i].is_missing() || !std::isfinite(cells[i].as_double())) valid[i] = false;
     }
   }
   std::vector<bool> invalid(valid.size());

@@ -43,7 +43,15 @@ struct PodResults {
   int n_boot = 0;
   /// The bound asked for: "bootstrap", "calibrated" or "leave-one-out".
   std::string bound = "bootstrap";
+  /// One PoI: the grid value where the lower 95 % bound first reaches 0.9
+  /// after a bootstrap; without one, the a90 of the PoD curve (the same
+  /// value as `a90`). NaN with two PoIs or when never reached.
   double a90_95 = std::numeric_limits<double>::quiet_NaN();
+  /// One PoI: where the PoD curve itself first reaches 0.5 and 0.9 (the
+  /// running-maximum rule of calculate_reliability_point); NaN with two
+  /// PoIs or when never reached.
+  double a50 = std::numeric_limits<double>::quiet_NaN();
+  double a90 = std::numeric_limits<double>::quiet_NaN();
   /// With the calibrated bound: the grid value where the lower band
   /// widened by `calibrated_factor` first reaches 0.9; NaN otherwise or
   /// when not reached.

@@ -207,6 +207,20 @@ DataTable DataTable::from_columns(std::vector<std::pair<std::string, std::vector
   return t;
 }
 
+DataTable DataTable::with_labels(std::vector<Label> labels) const {
+  if (labels.size() != n_rows()) {
+    throw InvalidArgument(fmt::format("{} row labels given for {} rows", labels.size(), n_rows()));
+  }
+  std::vector<Label> sorted = labels;
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+    throw InvalidArgument("Row labels must be distinct");
+  }
+  DataTable t = *this;
+  t.labels_ = std::move(labels);
+  return t;
+}
+
 DataTable DataTable::from_numeric_columns(const std::vector<std::pair<std::string, std::vector<double>>>& columns) {
   std::vector<std::pair<std::string, std::vector<Cell>>> cols;
   cols.reserve(columns.size());

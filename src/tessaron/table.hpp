@@ -165,6 +165,10 @@ class DataTable {
   [[nodiscard]] DataTable rows_by_labels(const std::vector<Label>& labels) const;
   /// The rows at the given 0-based positions, in the order given.
   [[nodiscard]] DataTable rows_by_positions(const std::vector<std::size_t>& positions) const;
+  /// The same table with the given row labels (one per row, distinct), as
+  /// when the rows came with labels of their own. Throws InvalidArgument
+  /// for a wrong count or a repeated label.
+  [[nodiscard]] DataTable with_labels(std::vector<Label> labels) const;
   /// The first n rows (all when fewer); labels kept.
   [[nodiscard]] DataTable head(std::size_t n) const;
   /// This table's rows followed by `other`'s; columns of this table then any

@@ -36,7 +36,7 @@ TEST_F(CliPod, WritesTheRecordTheCurveAndTheFigures) {
   EXPECT_THAT(r.err, HasSubstr("Bootstrap progress: 30/30"));
 
   const auto j = nlohmann::json::parse(slurp(json_path));
-  for (const char* field : {"poi_cols", "nuisance_cols", "slice_values", "threshold", "n_boot", "a90_95", "X", "y",
+  for (const char* field : {"poi_cols", "nuisance_cols", "slice_values", "threshold", "n_boot", "a90_95", "a50", "a90", "X", "y",
                             "X_eval", "poi_grids", "mean_model", "equation", "bandwidth", "residuals", "dist_info",
                             "sobol_indices", "curves", "cv_scores_", "cv_winner_"}) {
     EXPECT_TRUE(j.contains(field)) << field;
@@ -75,6 +75,26 @@ TEST_F(CliPod, DefaultThresholdIsTheCleanOutcomeMedianAndNaNIsNullWithoutBootstr
   EXPECT_EQ(j["X_eval"].size(), 900u);
   EXPECT_EQ(j["mean_model"]["model_params_"], 2);
   EXPECT_THAT(r.out, HasSubstr("-> Selected Model: Polynomial (Degree 2)"));
+}
+
+TEST_F(CliPod, ASeedRepeatsTheBoundsOnAnyWorkerCount) {
+  auto bounds = [&](const std::string& name, const std::string& extra) {
+    const auto path = dir_ / name;
+    const CliRun r = run("pod '" + kExampleData.string() + "' --outcome Signal --poi Length --nuisance Angle "
+                         "--threshold 18 --model polynomial --degree 2 --nboot 12 " + extra + " --json '" +
+                         path.string() + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return nlohmann::json::parse(slurp(path));
+  };
+  const auto serial = bounds("a.json", "--seed 5 --jobs 1");
+  const auto parallel = bounds("b.json", "--seed 5 --jobs 2");
+  const auto other = bounds("c.json", "--seed 6 --jobs 2");
+  EXPECT_EQ(serial["curves"]["ci_lower"], parallel["curves"]["ci_lower"]);
+  EXPECT_EQ(serial["a90_95"], parallel["a90_95"]);
+  EXPECT_NE(serial["curves"]["ci_lower"], other["curves"]["ci_lower"]);
+  // The a50 and a90 of the PoD curve do not depend on the bootstrap.
+  EXPECT_EQ(serial["a90"], other["a90"]);
+  EXPECT_LT(serial["a50"].get<double>(), serial["a90"].get<double>());
 }
 
 double factor_of(const nlohmann::json& j) { return j["calibrated_factor"].get<double>(); }

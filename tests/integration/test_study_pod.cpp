@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <random>
 
 #include "figure/figure.hpp"
@@ -207,6 +208,69 @@ TEST_F(StudyPod, BootstrapSkipsLayerFourAndGivesBoundsAndTheA9095) {
   EXPECT_EQ(r.curves.ci_lower->size(), 100);
   EXPECT_TRUE((r.curves.ci_lower->array() <= r.curves.ci_upper->array()).all());
   EXPECT_EQ(r.n_boot, 40);
+}
+
+// Where an increasing curve first reaches `target`, by interpolation
+// between the two grid points around the crossing.
+double first_crossing(const Eigen::MatrixXd& grid, const Eigen::VectorXd& curve, double target) {
+  for (Eigen::Index i = 1; i < curve.size(); ++i) {
+    if (curve(i - 1) < target && curve(i) >= target) {
+      return grid(i - 1, 0) + (target - curve(i - 1)) / (curve(i) - curve(i - 1)) * (grid(i, 0) - grid(i - 1, 0));
+    }
+  }
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+TEST_F(StudyPod, ResultsCarryTheA50AndA90OfThePodCurve) {
+  console::ConsoleCapture quiet;
+  const auto r = study.pod("Length", 6.0, kForcedLinear);
+  ASSERT_TRUE(std::isfinite(r.a50) && std::isfinite(r.a90));
+  EXPECT_NEAR(r.a50, first_crossing(r.X_eval, r.curves.pod, 0.5), 1e-12);
+  EXPECT_NEAR(r.a90, first_crossing(r.X_eval, r.curves.pod, 0.9), 1e-12);
+  EXPECT_LT(r.a50, r.a90);
+  EXPECT_EQ(r.a90_95, r.a90);  // no bootstrap: the documented a90 of the curve
+  const auto surface = study.pod(std::vector<std::string>{"Length", "Angle"}, 6.0,
+                                 {.n_boot = 0, .model_override = "polynomial", .force_degree = 1});
+  EXPECT_TRUE(std::isnan(surface.a50) && std::isnan(surface.a90));
+}
+
+TEST_F(StudyPod, ASeedGivesTheSameBoundsOnAnyWorkerCount) {
+  console::ConsoleCapture quiet;
+  PodOptions boot = kForcedLinear;
+  boot.n_boot = 30;
+  boot.seed = 7;
+  const auto serial = study.pod("Length", 6.0, boot);
+  boot.n_jobs = 2;
+  const auto parallel = study.pod("Length", 6.0, boot);
+  ASSERT_TRUE(serial.curves.ci_lower && parallel.curves.ci_lower);
+  EXPECT_EQ(*serial.curves.ci_lower, *parallel.curves.ci_lower);
+  EXPECT_EQ(*serial.curves.ci_upper, *parallel.curves.ci_upper);
+  EXPECT_EQ(serial.a90_95, parallel.a90_95);
+  boot.seed = 8;
+  const auto other = study.pod("Length", 6.0, boot);
+  EXPECT_NE(*serial.curves.ci_lower, *other.curves.ci_lower);
+}
+
+TEST_F(StudyPod, AQuietAnalysisPrintsNothingButStillReportsProgress) {
+  console::ConsoleCapture capture;
+  std::size_t calls = 0;
+  PodOptions quiet = kForcedLinear;
+  quiet.n_boot = 5;
+  quiet.verbose = false;
+  quiet.progress = [&](std::size_t, std::size_t) { ++calls; };
+  const auto r = study.pod("Length", 6.0, quiet);
+  EXPECT_THAT(capture.lines(), ::testing::IsEmpty());
+  EXPECT_EQ(calls, 5u);
+  EXPECT_TRUE(r.curves.ci_lower.has_value());
+  // Without a callback the bootstrap would report on stderr; quiet, it does not.
+  quiet.progress = {};
+  ::testing::internal::CaptureStderr();
+  (void)study.pod("Length", 6.0, quiet);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_THAT(capture.lines(), ::testing::IsEmpty());
+  // The next call speaks again.
+  (void)study.pod("Length", 6.0, kForcedLinear);
+  EXPECT_THAT(capture.lines(), ::testing::Contains("--- Analysis Complete ---"));
 }
 
 TEST_F(StudyPod, NegativeBootstrapCountSkipsAndTwoPoisGiveASurfaceWithoutA90) {

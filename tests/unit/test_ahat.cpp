@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Eigen::VectorXd;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
@@ -209,8 +210,13 @@ TEST(StudyLinearPod, PrintsTheProtocolAndTheHandComputedA9095) {
   EXPECT_THAT(cap.lines(), ElementsAre("Running validation...", "Validation passed. 10 valid rows ready.",
                                        "--- Starting Linear a-hat vs a Analysis (PoI: Length) ---",
                                        "Running Bootstrap (100 iterations) to establish classical confidence bounds...",
-                                       "   -> Classical a90/95 Reliability Index: 4.627 mm",
+                                       "   -> Classical a90/95 Reliability Index: 4.627",
                                        "--- Linear Analysis Complete ---"));
+  EXPECT_NEAR(r.a90_95, 1.0 + 39.0 / 11.0 + 0.9 / 11.0, 1e-12);
+  // The PoD curve steps from 0 to 1 between grid points 39 and 40, so it
+  // first reaches 0.5 and 0.9 by interpolation between them.
+  EXPECT_NEAR(r.a50, 1.0 + 39.0 / 11.0 + 0.5 / 11.0, 1e-12);
+  EXPECT_NEAR(r.a90, 1.0 + 39.0 / 11.0 + 0.9 / 11.0, 1e-12);
   ASSERT_EQ(r.X_eval.size(), 100);
   EXPECT_EQ(r.X_eval(0), 1.0);
   EXPECT_EQ(r.X_eval(99), 10.0);
@@ -225,6 +231,13 @@ TEST(StudyLinearPod, PrintsTheProtocolAndTheHandComputedA9095) {
   ASSERT_TRUE(s.linear_pod_results.has_value());
   EXPECT_EQ(s.linear_pod_results->curves.pod, r.curves.pod);
   EXPECT_FALSE(s.pod_results.has_value());
+}
+
+TEST(StudyLinearPod, PrintsAUnitOnlyWhenTheCallerNamesOne) {
+  console::ConsoleCapture cap;
+  SimulationStudy s = linear_study();
+  (void)s.linear_pod("Length", 9.1, {.n_boot = 20, .unit = "mm"});
+  EXPECT_THAT(cap.lines(), Contains("   -> Classical a90/95 Reliability Index: 4.627 mm"));
 }
 
 TEST(StudyLinearPod, UnreachedTargetPrintsNoA9095ButStoresTheRecord) {

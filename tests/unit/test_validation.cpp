@@ -76,12 +76,15 @@ TEST(ValidateSimulation, MissingCellOutsideTheRequiredColumnsDoesNotRemoveTheRow
   EXPECT_TRUE(removed.has_column("comment"));
 }
 
-TEST(ValidateSimulation, InfiniteValuesAreNotMissing) {
-  auto df = numeric_table(10);
+TEST(ValidateSimulation, InfiniteValuesMakeTheirRowInvalid) {
+  auto df = numeric_table(12);
   df.at(3, "a") = Cell(std::numeric_limits<double>::infinity());
+  df.at(5, "y") = Cell(-std::numeric_limits<double>::infinity());
   const auto [clean, removed] = validate_simulation(df, {"a", "b"}, "y");
   EXPECT_EQ(clean.n_rows(), 10u);
-  EXPECT_TRUE(std::isinf(clean.at(3, "a").as_double()));
+  EXPECT_EQ(removed.labels(), (std::vector<DataTable::Label>{3, 5}));
+  EXPECT_TRUE(std::isinf(removed.at(0, "a").as_double()));  // rows 3 and 5, as they were
+  EXPECT_TRUE(std::isinf(removed.at(1, "y").as_double()));
 }
 
 TEST(ValidateSimulation, TenValidRowsPassAndNineFailWhateverTheTableSize) {
