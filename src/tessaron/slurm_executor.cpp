@@ -74,7 +74,14 @@ std::string task_script(const std::optional<double>& timeout) {
       "# into place, so the file is complete once it exists).\n"
       "cd \"point-${{SLURM_ARRAY_TASK_ID:?}}\" || exit {1}\n"
       "rm -f {0}\n"
-      "{2} </dev/null >{3} 2>{4}\n"
+      "# A cancel may reach only this script; its solver, orphaned, would then\n"
+      "# escape a process tracker that follows parents. Pass the signal on to\n"
+      "# the solver and to everything in this task's process group.\n"
+      "solver=\n"
+      "trap 'trap - TERM INT; [ -n \"$solver\" ] && kill -TERM \"$solver\" 2>/dev/null; kill -TERM 0 2>/dev/null; exit 143' TERM INT\n"
+      "{2} </dev/null >{3} 2>{4} &\n"
+      "solver=$!\n"
+      "wait \"$solver\"\n"
       "code=$?\n"
       "echo \"$code\" >{0}.part && mv -f {0}.part {0}\n"
       "exit \"$code\"\n",
@@ -397,10 +404,13 @@ DataTable SlurmExecutor::run(const DataTable& samples) {
     }
     report();
 
-    const bool array_over = std::none_of(points.begin(), points.end(), [](const Point& p) {
+    // A task writes its exit file just before it ends: the array is over
+    // once every point is settled and squeue has let go of its tasks too,
+    // so no task of this batch still holds a CPU when the next one starts.
+    const bool settled = std::none_of(points.begin(), points.end(), [](const Point& p) {
       return p.in_array && (p.state == State::pending || p.state == State::running);
     });
-    if (!array_over) continue;
+    if (!settled || (answer.ok && !listed.empty())) continue;
     job.clear();
     std::vector<std::size_t> again;
     for (std::size_t i = 0; i < n; ++i) {

@@ -25,6 +25,9 @@
 #include "tests/support/slurm_cluster.hpp"
 
 namespace tessaron::executors {
+
+void PrintTo(const PointFailure& f, std::ostream* os) { *os << "{" << f.row << ", \"" << f.reason << "\"}"; }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,7 +84,7 @@ TEST_F(SlurmCluster, EightPointsWithTwoFailingTasksRetriedOnceThenMissing) {
   // Lengths 3 and 6 always fail; every attempt leaves a mark in its folder.
   const auto solver = script("solver.sh",
                              "echo attempt >> attempts.txt\n"
-                             "case $1 in 3|6) echo \"no convergence at $1\" >&2; exit 2;; esac\n"
+                             "case $1 in 3.0|6.0) echo \"no convergence at $1\" >&2; exit 2;; esac\n"
                              "sleep 0.2\n"
                              "awk \"BEGIN{print 10 * $1 + $2}\"\n");
   const std::string command = "/bin/sh " + solver + " {Length} {Angle}";
@@ -102,8 +105,8 @@ TEST_F(SlurmCluster, EightPointsWithTwoFailingTasksRetriedOnceThenMissing) {
       EXPECT_DOUBLE_EQ(out.column("Signal")[i].as_double(), 10 * length + out.column("Angle")[i].as_double()) << i;
     }
   }
-  const std::vector<PointFailure> expected = {{2, "exit code 2 (no convergence at 3)"},
-                                              {5, "exit code 2 (no convergence at 6)"}};
+  const std::vector<PointFailure> expected = {{2, "exit code 2 (no convergence at 3.0)"},
+                                              {5, "exit code 2 (no convergence at 6.0)"}};
   EXPECT_EQ(ex.last_failures(), expected);
   // Two attempts for the failing points, one for the others.
   for (const auto& entry : fs::directory_iterator(dir_ / "runs")) {
