@@ -1,7 +1,8 @@
 // A real one-node Slurm cluster for tests, started from scratch in a
 // temporary folder: munged, slurmctld and slurmd run as children of the
-// test process (in the foreground, with their logs in the folder), on ports
-// unlikely to clash with anything else, with no accounting database. The
+// test process (in the foreground, with their logs in the folder), on two
+// ports found free at start (so that clusters of test runs in other
+// checkouts on the same machine do not clash), with no accounting database. The
 // environment variable SLURM_CONF points sbatch, squeue and scancel at it.
 //
 // `start` answers why the cluster could not start (missing programs, not
@@ -11,11 +12,15 @@
 // daemons; the destructor does it too.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -31,10 +36,6 @@ namespace tessaron::testing {
 
 class SingleNodeSlurm {
  public:
-  // Far from Slurm's usual 6817/6818 and below the kernel's ephemeral range.
-  static constexpr int kControllerPort = 27817;
-  static constexpr int kNodePort = 27818;
-
   SingleNodeSlurm() = default;
   ~SingleNodeSlurm() { stop(); }
   SingleNodeSlurm(const SingleNodeSlurm&) = delete;
@@ -80,6 +81,9 @@ class SingleNodeSlurm {
       if (!wait_for([&] { return fs::exists(socket); }, std::chrono::seconds(15))) {
         return failure("munged did not open its socket " + socket);
       }
+      controller_port_ = free_port(0);
+      node_port_ = free_port(controller_port_);
+      if (controller_port_ == 0 || node_port_ == 0) return failure("no free port for slurmctld and slurmd");
       write_config(socket);
       ::setenv("SLURM_CONF", config().c_str(), 1);
       daemons_.emplace_back("slurmctld",
@@ -160,6 +164,26 @@ class SingleNodeSlurm {
     return {.stdout_path = dir_ / "log" / (name + ".out"), .stderr_path = dir_ / "log" / (name + ".err")};
   }
 
+  // A port nobody listens on, between Slurm's usual 6817 and the kernel's
+  // ephemeral range (so no outgoing connection takes it meanwhile).
+  static int free_port(int other) {
+    std::random_device rd;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const int port = 20000 + static_cast<int>(rd() % 12000);
+      if (port == other) continue;
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0) return 0;
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_ANY);
+      addr.sin_port = htons(static_cast<std::uint16_t>(port));
+      const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      if (ok) return port;
+    }
+    return 0;
+  }
+
   static std::string host() {
     char name[256] = {};
     ::gethostname(name, sizeof name - 1);
@@ -179,7 +203,7 @@ class SingleNodeSlurm {
          << "SelectType=select/cons_tres\nSelectTypeParameters=CR_Core\n"
          << "JobAcctGatherType=jobacct_gather/none\nAccountingStorageType=accounting_storage/none\n"
          << "MpiDefault=none\nReturnToService=2\n"
-         << "SlurmctldPort=" << kControllerPort << "\nSlurmdPort=" << kNodePort << "\n"
+         << "SlurmctldPort=" << controller_port_ << "\nSlurmdPort=" << node_port_ << "\n"
          // Quick turns for tests: the scheduler looks at new jobs at once.
          << "SchedulerParameters=sched_interval=1\nMessageTimeout=20\n"
          << "StateSaveLocation=" << d << "/state\nSlurmdSpoolDir=" << d << "/spool\n"
@@ -203,6 +227,8 @@ class SingleNodeSlurm {
   }
 
   std::filesystem::path dir_;
+  int controller_port_ = 0;
+  int node_port_ = 0;
   std::vector<std::pair<std::string, process::Child>> daemons_;
 };
 

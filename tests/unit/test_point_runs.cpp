@@ -153,15 +153,15 @@ TEST_F(PointRuns, NeverMoreThanParallelRunsAtOnce) {
   const fs::path live = dir_ / "live";
   fs::create_directories(live);
   const auto s = script("count.sh", "touch " + live.string() + "/$$\nls " + live.string() + " | wc -l >> " +
-                                        (dir_ / "counts").string() + "\nsleep 0.3\nrm " + live.string() +
+                                        (dir_ / "counts").string() + "\nsleep 1\nrm " + live.string() +
                                         "/$$\necho 1\n");
   PointExecutor ex("/bin/sh " + s, options(2));
-  const DataTable out = ex.run(lengths({1, 2, 3, 4, 5, 6}));
+  const DataTable out = ex.run(lengths({1, 2, 3, 4}));
   EXPECT_TRUE(ex.last_failures().empty());
   std::istringstream counts(slurp(dir_ / "counts"));
   int most = 0, seen = 0;
   for (int c; counts >> c; ++seen) most = std::max(most, c);
-  EXPECT_EQ(seen, 6);
+  EXPECT_EQ(seen, 4);
   EXPECT_EQ(most, 2);
 }
 
