@@ -142,7 +142,8 @@ std::unique_ptr<executors::Executor> make_executor(const OptimiseArgs& args, con
   const std::string command =
       args.command.empty() ? executors::matlab_command_template(args.matlab) : args.command;
   if (args.slurm_option_given && !args.slurm) {
-    throw InvalidArgument("--partition, --time-limit, --cpus-per-task, --sbatch-args, --retries and --poll need --slurm");
+    throw InvalidArgument(
+        "--partition, --time-limit, --cpus-per-task, --sbatch-args, --retries and --poll need --slurm");
   }
   const bool per_point = args.slurm || args.parallel || args.timeout || names_point_values(command);
   if (!per_point) {
@@ -183,11 +184,11 @@ std::unique_ptr<executors::Executor> make_executor(const OptimiseArgs& args, con
                                          .work_dir = args.work_dir,
                                          .poll_seconds = args.poll});
   }
-  return std::make_unique<executors::PointExecutor>(command,
-                                                    executors::PointExecutorOptions{.outcome_col = args.outcome,
-                                                                                    .parallel = args.parallel.value_or(1),
-                                                                                    .timeout_seconds = args.timeout,
-                                                                                    .work_dir = args.work_dir});
+  return std::make_unique<executors::PointExecutor>(
+      command, executors::PointExecutorOptions{.outcome_col = args.outcome,
+                                               .parallel = args.parallel.value_or(1),
+                                               .timeout_seconds = args.timeout,
+                                               .work_dir = args.work_dir});
 }
 
 int run_optimise(const OptimiseArgs& args) {
@@ -273,7 +274,8 @@ const CommandRegistrar kRegistrar(
           ->check(CLI::PositiveNumber);
       sub->add_option("--timeout", args->timeout, "Seconds a per-point run may take before it is stopped")
           ->check(CLI::PositiveNumber);
-      sub->add_option("--work-dir", args->work_dir, "Folder of the per-point run folders (shared with the nodes for --slurm)")
+      sub->add_option("--work-dir", args->work_dir,
+                      "Folder of the per-point run folders (shared with the nodes for --slurm)")
           ->capture_default_str();
       sub->add_flag("--slurm", args->slurm, "Run each point as a task of a Slurm job array");
       std::vector<CLI::Option*> slurm_options = {

@@ -192,12 +192,12 @@ DataTable PointBatch::finish(const std::vector<PointResult>& results, std::vecto
     }
     values.emplace_back(Cell::missing());
     ++failed;
-    console::print(fmt::format("   -> Point {} FAILED: {} (files in {})", i, results[i].failure,
-                               point_folder(i).string()));
+    console::print(
+        fmt::format("   -> Point {} FAILED: {} (files in {})", i, results[i].failure, point_folder(i).string()));
     if (failures != nullptr) failures->push_back({i, results[i].failure});
   }
-  console::print(fmt::format("   -> {} of {} points succeeded, {} failed.", results.size() - failed, results.size(),
-                             failed));
+  console::print(
+      fmt::format("   -> {} of {} points succeeded, {} failed.", results.size() - failed, results.size(), failed));
   DataTable out = samples_.copy();
   out.set_column(outcome_col_, std::move(values));
   return out;
@@ -223,7 +223,8 @@ DataTable PointExecutor::run(const DataTable& samples) {
   failures_.clear();
   const PointBatch batch(command_template, samples, options.outcome_col, options.work_dir);
   const std::size_t n = batch.size();
-  const std::size_t width = std::min<std::size_t>(static_cast<std::size_t>(options.parallel), std::max<std::size_t>(n, 1));
+  const std::size_t width =
+      std::min<std::size_t>(static_cast<std::size_t>(options.parallel), std::max<std::size_t>(n, 1));
   console::print(fmt::format("   -> Running {} points, {} at a time, in {}", n, width, batch.folder().string()));
 
   using Clock = std::chrono::steady_clock;
@@ -250,9 +251,10 @@ DataTable PointExecutor::run(const DataTable& samples) {
     while (running.size() < width && next < n && !cancelled()) {
       const fs::path dir = batch.point_folder(next);
       try {
-        running.push_back({next, process::Child(batch.words(next), {.working_dir = dir,
-                                                                      .stdout_path = dir / kPointStdoutFile,
-                                                                      .stderr_path = dir / kPointStderrFile}),
+        running.push_back({next,
+                           process::Child(batch.words(next), {.working_dir = dir,
+                                                              .stdout_path = dir / kPointStdoutFile,
+                                                              .stderr_path = dir / kPointStderrFile}),
                            Clock::now()});
       } catch (const std::system_error& e) {
         for (auto& r : running) r.child.terminate();

@@ -98,9 +98,9 @@ class PointBatch {
 
 /// Options of PointExecutor.
 struct PointExecutorOptions {
-  std::string outcome_col;                 ///< the column the solver's answer fills (required)
-  std::int64_t parallel = 1;               ///< solver processes at once (at least 1)
-  std::optional<double> timeout_seconds{};  ///< per run; absent: no limit
+  std::string outcome_col;                           ///< the column the solver's answer fills (required)
+  std::int64_t parallel = 1;                         ///< solver processes at once (at least 1)
+  std::optional<double> timeout_seconds{};           ///< per run; absent: no limit
   std::filesystem::path work_dir = kDefaultWorkDir;  ///< batch folders go here
   /// Throws InvalidArgument naming the field for a value out of range.
   void validate() const;

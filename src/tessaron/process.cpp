@@ -113,9 +113,7 @@ Child::~Child() {
   }
 }
 
-Child::Child(Child&& other) noexcept : pid_(other.pid_), group_(other.group_), code_(other.code_) {
-  other.pid_ = -1;
-}
+Child::Child(Child&& other) noexcept : pid_(other.pid_), group_(other.group_), code_(other.code_) { other.pid_ = -1; }
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {

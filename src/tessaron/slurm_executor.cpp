@@ -54,8 +54,9 @@ void write_file(const fs::path& path, const std::string& text, bool executable) 
   out << text;
   out.close();
   if (!out) throw InvalidArgument(fmt::format("Cannot write {}", path.string()));
-  if (executable) fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                            fs::perms::others_read | fs::perms::others_exec);
+  if (executable)
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
 }
 
 // The array's script. Values never appear in it: it only runs the point's
@@ -78,7 +79,8 @@ std::string task_script(const std::optional<double>& timeout) {
       "# escape a process tracker that follows parents. Pass the signal on to\n"
       "# the solver and to everything in this task's process group.\n"
       "solver=\n"
-      "trap 'trap - TERM INT; [ -n \"$solver\" ] && kill -TERM \"$solver\" 2>/dev/null; kill -TERM 0 2>/dev/null; exit 143' TERM INT\n"
+      "trap 'trap - TERM INT; [ -n \"$solver\" ] && kill -TERM \"$solver\" 2>/dev/null; kill -TERM 0 2>/dev/null; exit "
+      "143' TERM INT\n"
       "{2} </dev/null >{3} 2>{4} &\n"
       "solver=$!\n"
       "wait \"$solver\"\n"
@@ -250,10 +252,18 @@ DataTable SlurmExecutor::run(const DataTable& samples) {
     for (const auto& p : points) {
       switch (p.state) {
         case State::waiting:
-        case State::pending: ++now.pending; break;
-        case State::running: ++now.running; break;
-        case State::done: ++now.done; break;
-        case State::failed: ++now.failed; break;
+        case State::pending:
+          ++now.pending;
+          break;
+        case State::running:
+          ++now.running;
+          break;
+        case State::done:
+          ++now.done;
+          break;
+        case State::failed:
+          ++now.failed;
+          break;
       }
     }
     if (now != last) report_progress(now);
@@ -300,9 +310,9 @@ DataTable SlurmExecutor::run(const DataTable& samples) {
       p.absent_since.reset();
       ++p.attempts;
     }
-    console::print(fmt::format("   -> Submitted job array {}: {} tasks{} in {}", job, indices.size(),
-                               max > 0 ? fmt::format(", at most {} at once", max) : std::string(),
-                               batch.folder().string()));
+    console::print(fmt::format(
+        "   -> Submitted job array {}: {} task{}{}, in {}", job, indices.size(), indices.size() == 1 ? "" : "s",
+        max > 0 ? fmt::format(", at most {} at once", max) : std::string(), batch.folder().string()));
     return std::nullopt;
   };
 
@@ -376,7 +386,8 @@ DataTable SlurmExecutor::run(const DataTable& samples) {
         if (in >> code) {
           // The shell reports a solver ended by signal s as 128 + s.
           if (code == kNoFolderExit) {
-            p.result = {.failure = fmt::format("the task could not enter its folder {}", batch.point_folder(i).string())};
+            p.result = {.failure =
+                            fmt::format("the task could not enter its folder {}", batch.point_folder(i).string())};
           } else if (options.timeout_seconds && (code == 124 || code == 128 + 9)) {
             p.result = {.failure = fmt::format("timed out after {} s", repr(*options.timeout_seconds))};
           } else {
@@ -398,8 +409,9 @@ DataTable SlurmExecutor::run(const DataTable& samples) {
       if (!p.absent_since) p.absent_since = now;
       if (std::chrono::duration<double>(now - *p.absent_since).count() >= options.exit_file_grace_seconds) {
         p.state = State::failed;
-        p.result = {.failure = "the task ended without an exit file (cancelled, out of time, or lost with its node; "
-                               "see slurm.log)"};
+        p.result = {.failure =
+                        "the task ended without an exit file (cancelled, out of time, or lost with its node; "
+                        "see slurm.log)"};
       }
     }
     report();

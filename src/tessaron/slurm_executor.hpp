@@ -39,18 +39,18 @@ namespace tessaron::executors {
 
 /// Options of SlurmExecutor.
 struct SlurmOptions {
-  std::string outcome_col;                 ///< the column the solver's answer fills (required)
-  std::string partition{};                 ///< sbatch --partition; empty: the cluster's default
-  std::string time_limit{};                ///< sbatch --time (e.g. "30", "2:00:00"); empty: the partition's
-  std::int64_t cpus_per_task = 1;          ///< sbatch --cpus-per-task
-  std::int64_t max_simultaneous = 0;       ///< tasks running at once (the array's %max); 0: no limit
-  std::vector<std::string> sbatch_args{};  ///< further sbatch options, one word each ("--account=abc")
-  std::int64_t retries = 1;                ///< resubmissions of a failed task
-  std::optional<double> timeout_seconds{};  ///< per run, enforced inside the task; absent: none
+  std::string outcome_col;                           ///< the column the solver's answer fills (required)
+  std::string partition{};                           ///< sbatch --partition; empty: the cluster's default
+  std::string time_limit{};                          ///< sbatch --time (e.g. "30", "2:00:00"); empty: the partition's
+  std::int64_t cpus_per_task = 1;                    ///< sbatch --cpus-per-task
+  std::int64_t max_simultaneous = 0;                 ///< tasks running at once (the array's %max); 0: no limit
+  std::vector<std::string> sbatch_args{};            ///< further sbatch options, one word each ("--account=abc")
+  std::int64_t retries = 1;                          ///< resubmissions of a failed task
+  std::optional<double> timeout_seconds{};           ///< per run, enforced inside the task; absent: none
   std::filesystem::path work_dir = kDefaultWorkDir;  ///< shared working folder for batch folders
-  std::string job_name = "tessaron";       ///< sbatch --job-name
-  double poll_seconds = 5.0;               ///< between two looks at squeue
-  double exit_file_grace_seconds = 30.0;   ///< wait for an exit file after a task left squeue
+  std::string job_name = "tessaron";                 ///< sbatch --job-name
+  double poll_seconds = 5.0;                         ///< between two looks at squeue
+  double exit_file_grace_seconds = 30.0;             ///< wait for an exit file after a task left squeue
   /// Throws InvalidArgument naming the field for a value out of range.
   void validate() const;
 };

@@ -31,8 +31,8 @@ void PrintTo(const PointFailure& f, std::ostream* os) { *os << "{" << f.row << "
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using tessaron::testing::SingleNodeSlurm;
+using ::testing::HasSubstr;
 
 const fs::path kSolverDir = fs::path(TESSARON_TEST_DATA_DIR).parent_path().parent_path() / "examples" / "solver";
 
@@ -54,7 +54,8 @@ class SlurmCluster : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(start_error_, "") << "the Slurm tests need a running single-node cluster";
     // Shared with the compute node: the node is this machine.
-    dir_ = cluster_->folder() / ("work-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    dir_ =
+        cluster_->folder() / ("work-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::create_directories(dir_);
   }
   void TearDown() override { EXPECT_EQ(SingleNodeSlurm::queue(), "") << "jobs left behind"; }
@@ -65,8 +66,12 @@ class SlurmCluster : public ::testing::Test {
     return p.string();
   }
   SlurmOptions options() const {
-    return {.outcome_col = "Signal", .max_simultaneous = 2, .retries = 1, .work_dir = dir_ / "runs",
-            .poll_seconds = 0.5, .exit_file_grace_seconds = 5.0};
+    return {.outcome_col = "Signal",
+            .max_simultaneous = 2,
+            .retries = 1,
+            .work_dir = dir_ / "runs",
+            .poll_seconds = 0.5,
+            .exit_file_grace_seconds = 5.0};
   }
   static DataTable eight_points() {
     DataTable t;
@@ -161,22 +166,45 @@ TEST_F(SlurmCluster, ACancelledArrayLeavesNoJobBehind) {
   }
 }
 
+TEST_F(SlurmCluster, ATaskOverItsTimeOutFailsWithTheReasonAndItsHelpersStop) {
+  const auto solver = script("hang.sh", "sleep 300 &\necho $! > helper.pid\nsleep 300\n");
+  auto o = options();
+  o.retries = 0;
+  o.timeout_seconds = 1.0;
+  SlurmExecutor ex("/bin/sh " + solver + " {Length}", o);
+  DataTable one;
+  one.set_column("Length", std::vector<double>{1});
+  const auto start = std::chrono::steady_clock::now();
+  const DataTable out = ex.run(one);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  ASSERT_EQ(out.n_rows(), 1u);
+  EXPECT_TRUE(out.column("Signal")[0].is_missing());
+  EXPECT_EQ(ex.last_failures(), (std::vector<PointFailure>{{0, "timed out after 1.0 s"}}));
+  for (const auto& entry : fs::directory_iterator(dir_ / "runs")) {
+    const pid_t helper = std::stoi(slurp(entry.path() / "point-0" / "helper.pid"));
+    EXPECT_TRUE(::kill(helper, 0) != 0 ||
+                slurp("/proc/" + std::to_string(helper) + "/stat").find(") Z") != std::string::npos);
+  }
+}
+
 TEST_F(SlurmCluster, AdaptiveSearchOfThreeIterationsThroughTheCommandLineTool) {
   // An unreachable gap ratio keeps the search refining for all three
   // iterations; the example solver answers one point per task.
   const std::string args =
       "optimise --slurm --parallel 2 --poll 0.5 --retries 0"
-      " --command \"/usr/bin/python3 '" + (kSolverDir / "flaw_solver.py").string() + "' {input} {output}\""
+      " --command \"/usr/bin/python3 '" +
+      (kSolverDir / "flaw_solver.py").string() +
+      "' {input} {output}\""
       " --var Length=1:10 --var Angle=0:45 --outcome Signal"
       " --n-start 10 --n-step 2 --max-iter 3 --max-gap-ratio 0.001 -o final.csv";
-  const std::string cmd = "cd '" + dir_.string() + "' && '" + TESSARON_CLI_PATH + "' " + args +
-                          " >stdout.txt 2>stderr.txt";
+  const std::string cmd =
+      "cd '" + dir_.string() + "' && '" + TESSARON_CLI_PATH + "' " + args + " >stdout.txt 2>stderr.txt";
   const int raw = std::system(cmd.c_str());
   const std::string out = slurp(dir_ / "stdout.txt"), err = slurp(dir_ / "stderr.txt");
   ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << out << err;
-  for (const char* line : {"--- Iteration 0: Generating Initial Design (10 points) ---", "--- Running Batch 1 (",
-                           "--- Running Batch 2 (", "--- Running Batch 3 (", "   -> Submitted job array ",
-                           ">>> SEARCH COMPLETE <<<"}) {
+  for (const char* line :
+       {"--- Iteration 0: Generating Initial Design (10 points) ---", "--- Running Batch 1 (", "--- Running Batch 2 (",
+        "--- Running Batch 3 (", "   -> Submitted job array ", ">>> SEARCH COMPLETE <<<"}) {
     EXPECT_THAT(out, HasSubstr(line));
   }
   EXPECT_THAT(err, HasSubstr("Runs: 0 done, 0 failed, 0 running, 10 pending (of 10)"));

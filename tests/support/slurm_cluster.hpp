@@ -71,13 +71,12 @@ class SingleNodeSlurm {
     const std::string socket = (dir_ / "run" / "munge.sock").string();
 
     try {
-      daemons_.emplace_back("munged", process::Child({"munged", "--foreground",
-                                                      "--key-file=" + (dir_ / "munge" / "munge.key").string(),
-                                                      "--socket=" + socket,
-                                                      "--pid-file=" + (dir_ / "run" / "munged.pid").string(),
-                                                      "--log-file=" + (dir_ / "log" / "munged.log").string(),
-                                                      "--seed-file=" + (dir_ / "munge" / "seed").string()},
-                                                     log_options("munged")));
+      daemons_.emplace_back(
+          "munged", process::Child({"munged", "--foreground", "--key-file=" + (dir_ / "munge" / "munge.key").string(),
+                                    "--socket=" + socket, "--pid-file=" + (dir_ / "run" / "munged.pid").string(),
+                                    "--log-file=" + (dir_ / "log" / "munged.log").string(),
+                                    "--seed-file=" + (dir_ / "munge" / "seed").string()},
+                                   log_options("munged")));
       if (!wait_for([&] { return fs::exists(socket); }, std::chrono::seconds(15))) {
         return failure("munged did not open its socket " + socket);
       }
@@ -86,8 +85,7 @@ class SingleNodeSlurm {
       if (controller_port_ == 0 || node_port_ == 0) return failure("no free port for slurmctld and slurmd");
       write_config(socket);
       ::setenv("SLURM_CONF", config().c_str(), 1);
-      daemons_.emplace_back("slurmctld",
-                            process::Child({"slurmctld", "-D", "-f", config()}, log_options("slurmctld")));
+      daemons_.emplace_back("slurmctld", process::Child({"slurmctld", "-D", "-f", config()}, log_options("slurmctld")));
       daemons_.emplace_back("slurmd", process::Child({"slurmd", "-D", "-f", config()}, log_options("slurmd")));
     } catch (const std::exception& e) {
       return failure(std::string("cannot start a daemon: ") + e.what());
@@ -203,7 +201,8 @@ class SingleNodeSlurm {
          << "SelectType=select/cons_tres\nSelectTypeParameters=CR_Core\n"
          << "JobAcctGatherType=jobacct_gather/none\nAccountingStorageType=accounting_storage/none\n"
          << "MpiDefault=none\nReturnToService=2\n"
-         << "SlurmctldPort=" << controller_port_ << "\nSlurmdPort=" << node_port_ << "\n"
+         << "SlurmctldPort=" << controller_port_ << "\nSlurmdPort=" << node_port_
+         << "\n"
          // Quick turns for tests: the scheduler looks at new jobs at once.
          << "SchedulerParameters=sched_interval=1\nMessageTimeout=20\n"
          << "StateSaveLocation=" << d << "/state\nSlurmdSpoolDir=" << d << "/spool\n"

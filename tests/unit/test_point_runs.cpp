@@ -32,9 +32,8 @@ using ::testing::HasSubstr;
 class PointRuns : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tessaron_points_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("tessaron_points_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -139,7 +138,8 @@ TEST_F(PointRuns, EachFailureBecomesAMissingOutcomeWithItsReason) {
 }
 
 TEST_F(PointRuns, GarbageOnStandardOutputIsAFailure) {
-  const auto s = script("say.sh", "case $1 in 1.0) echo 12.5;; 2.0) echo 'nan';; 3.0) echo '1e999';; *) echo 'Error!';; esac\n");
+  const auto s =
+      script("say.sh", "case $1 in 1.0) echo 12.5;; 2.0) echo 'nan';; 3.0) echo '1e999';; *) echo 'Error!';; esac\n");
   PointExecutor ex("/bin/sh " + s + " {Length}", options(2));
   const DataTable out = ex.run(lengths({1, 2, 3, 4}));
   EXPECT_DOUBLE_EQ(out.column("Signal")[0].as_double(), 12.5);
@@ -152,9 +152,9 @@ TEST_F(PointRuns, GarbageOnStandardOutputIsAFailure) {
 TEST_F(PointRuns, NeverMoreThanParallelRunsAtOnce) {
   const fs::path live = dir_ / "live";
   fs::create_directories(live);
-  const auto s = script("count.sh", "touch " + live.string() + "/$$\nls " + live.string() + " | wc -l >> " +
-                                        (dir_ / "counts").string() + "\nsleep 1\nrm " + live.string() +
-                                        "/$$\necho 1\n");
+  const auto s =
+      script("count.sh", "touch " + live.string() + "/$$\nls " + live.string() + " | wc -l >> " +
+                             (dir_ / "counts").string() + "\nsleep 1\nrm " + live.string() + "/$$\necho 1\n");
   PointExecutor ex("/bin/sh " + s, options(2));
   const DataTable out = ex.run(lengths({1, 2, 3, 4}));
   EXPECT_TRUE(ex.last_failures().empty());
@@ -257,7 +257,8 @@ TEST(PointExecutorOptionsCheck, NamesTheFieldOutOfRange) {
   EXPECT_EQ(error({.outcome_col = "S"}), "valid");
   EXPECT_EQ(error({.outcome_col = ""}), "outcome_col must name the outcome column the solver fills");
   EXPECT_EQ(error({.outcome_col = "S", .parallel = 0}), "parallel must be at least 1, got 0");
-  EXPECT_EQ(error({.outcome_col = "S", .timeout_seconds = -1.0}), "timeout_seconds must be a positive number, got -1.0");
+  EXPECT_EQ(error({.outcome_col = "S", .timeout_seconds = -1.0}),
+            "timeout_seconds must be a positive number, got -1.0");
 }
 
 TEST(PlaceholderText, NumbersInTheirShortestExactFormTextsUnchanged) {

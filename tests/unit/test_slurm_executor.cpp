@@ -24,8 +24,7 @@ TEST_P(ArraySpec, RunsBecomeRanges) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ArraySpec,
                          ::testing::Values(SpecCase{"WholeBatch", {0, 1, 2, 3, 4, 5, 6, 7}, 2, "0-7%2"},
-                                           SpecCase{"NoLimit", {0, 1, 2}, 0, "0-2"},
-                                           SpecCase{"One", {5}, 1, "5%1"},
+                                           SpecCase{"NoLimit", {0, 1, 2}, 0, "0-2"}, SpecCase{"One", {5}, 1, "5%1"},
                                            SpecCase{"Gaps", {0, 1, 2, 3, 5, 7, 8, 9}, 0, "0-3,5,7-9"},
                                            SpecCase{"Singles", {2, 5}, 2, "2,5%2"}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -39,9 +38,8 @@ TEST(ParseSqueue, OneTaskPerLineAndPendingRangesExpanded) {
       "42_0 RUNNING\n"
       "garbage\n"
       "41_2 COMPLETING\n";
-  const std::vector<SlurmTaskState> expected = {{3, "RUNNING"}, {4, "PENDING"},  {5, "PENDING"},
-                                                {6, "PENDING"}, {8, "PENDING"},  {10, "PENDING"},
-                                                {11, "PENDING"}, {2, "COMPLETING"}};
+  const std::vector<SlurmTaskState> expected = {{3, "RUNNING"}, {4, "PENDING"},  {5, "PENDING"},  {6, "PENDING"},
+                                                {8, "PENDING"}, {10, "PENDING"}, {11, "PENDING"}, {2, "COMPLETING"}};
   EXPECT_EQ(parse_squeue(text, "41"), expected);
   EXPECT_TRUE(parse_squeue("", "41").empty());
 }
