@@ -191,7 +191,8 @@ TEST_F(SlurmCluster, AdaptiveSearchOfThreeIterationsThroughTheCommandLineTool) {
   // An unreachable gap ratio keeps the search refining for all three
   // iterations; the example solver answers one point per task.
   const std::string args =
-      "optimise --slurm --parallel 2 --poll 0.5 --retries 0"
+      "optimise --slurm --parallel 2 --poll 0.5 --retries 0 --partition test --time-limit 5 --cpus-per-task 1"
+      " --sbatch-args '--comment=\"tessaron test\" --nice=0'"
       " --command \"/usr/bin/python3 '" +
       (kSolverDir / "flaw_solver.py").string() +
       "' {input} {output}\""
