@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -119,45 +120,77 @@ DataTable FunctionExecutor::run(const DataTable& samples) {
 
 // --- command templates -----------------------------------------------------------
 
-std::string fill_placeholders(std::string_view text, std::string_view input_path, std::string_view output_path) {
-  std::string out;
-  out.reserve(text.size() + input_path.size() + output_path.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
+namespace {
+
+// Walks a template: literal text goes to `text`, each "{name}" to `name`.
+template <class Text, class Name>
+void scan_template(std::string_view t, Text&& text, Name&& name) {
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
     if (c == '{') {
-      if (i + 1 < text.size() && text[i + 1] == '{') {
-        out += '{';
+      if (i + 1 < t.size() && t[i + 1] == '{') {
+        text('{');
         ++i;
         continue;
       }
-      const auto close = text.find('}', i + 1);
+      const auto close = t.find('}', i + 1);
       if (close == std::string_view::npos) {
         throw InvalidArgument("Unmatched '{' in the command template (write a literal brace as {{).");
       }
-      const std::string_view name = text.substr(i + 1, close - i - 1);
-      if (name == "input") {
-        out += input_path;
-      } else if (name == "output") {
-        out += output_path;
-      } else {
-        throw InvalidArgument(fmt::format(
-            "Unknown placeholder '{{{}}}' in the command template: only {{input}} and {{output}} are filled "
-            "(write a literal brace as {{{{ or }}}}).",
-            name));
-      }
+      name(t.substr(i + 1, close - i - 1));
       i = close;
     } else if (c == '}') {
-      if (i + 1 < text.size() && text[i + 1] == '}') {
-        out += '}';
+      if (i + 1 < t.size() && t[i + 1] == '}') {
+        text('}');
         ++i;
         continue;
       }
       throw InvalidArgument("Single '}' in the command template (write a literal brace as }}).");
     } else {
-      out += c;
+      text(c);
     }
   }
+}
+
+}  // namespace
+
+std::string fill_template(std::string_view text, const PlaceholderLookup& lookup, std::string_view known) {
+  std::string out;
+  out.reserve(text.size());
+  scan_template(
+      text, [&](char c) { out += c; },
+      [&](std::string_view name) {
+        const auto value = lookup(name);
+        if (!value) {
+          throw InvalidArgument(fmt::format(
+              "Unknown placeholder '{{{}}}' in the command template: only {} are filled "
+              "(write a literal brace as {{{{ or }}}}).",
+              name, known));
+        }
+        out += *value;
+      });
   return out;
+}
+
+std::vector<std::string> placeholder_names(std::string_view text) {
+  std::vector<std::string> names;
+  scan_template(
+      text, [](char) {},
+      [&](std::string_view name) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
+      });
+  return names;
+}
+
+std::string fill_placeholders(std::string_view text, std::string_view input_path, std::string_view output_path) {
+  return fill_template(
+      text,
+      [&](std::string_view name) -> std::optional<std::string> {
+        if (name == "input") return std::string(input_path);
+        if (name == "output") return std::string(output_path);
+        return std::nullopt;
+      },
+      "{input} and {output}");
 }
 
 std::vector<std::string> split_command(std::string_view s) {
@@ -310,9 +343,7 @@ DataTable CLIExecutor::run(const DataTable& samples) {
 
 // --- MatlabExecutor ------------------------------------------------------------------
 
-namespace {
-
-std::string matlab_template(std::string name) {
+std::string matlab_command_template(std::string name) {
   for (auto pos = name.find(".m"); pos != std::string::npos; pos = name.find(".m", pos)) name.erase(pos, 2);
   // Braces in the name are text, not placeholders.
   std::string escaped;
@@ -324,9 +355,7 @@ std::string matlab_template(std::string name) {
   return fmt::format("matlab -batch \"{}('{{input}}', '{{output}}')\" -nosplash -nodesktop", name);
 }
 
-}  // namespace
-
 MatlabExecutor::MatlabExecutor(const std::string& wrapper_name, std::string input_path_, std::string output_path_)
-    : CLIExecutor(matlab_template(wrapper_name), std::move(input_path_), std::move(output_path_)) {}
+    : CLIExecutor(matlab_command_template(wrapper_name), std::move(input_path_), std::move(output_path_)) {}
 
 }  // namespace tessaron::executors

@@ -25,10 +25,15 @@
 // There is no time limit on a solver. A run can be stopped from outside by a
 // cancel flag (the command-line tool raises it on Ctrl-C): the solver process
 // is sent SIGTERM, reaped, and the batch comes back empty.
+//
+// Executors that run one solver process per point (point_runs.hpp, on this
+// machine; slurm_executor.hpp, on a cluster) report how far a batch has got
+// through a progress callback set here.
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +45,22 @@ namespace tessaron::executors {
 
 inline constexpr const char* kDefaultInputPath = "temp_in.csv";
 inline constexpr const char* kDefaultOutputPath = "temp_out.csv";
+
+/// How far a batch of per-point runs has got. Every point is in exactly one
+/// state: pending (not started, or waiting for a retry), running, done (an
+/// outcome was read) or failed (its last attempt failed).
+struct BatchProgress {
+  std::size_t total = 0;
+  std::size_t pending = 0;
+  std::size_t running = 0;
+  std::size_t done = 0;
+  std::size_t failed = 0;
+  friend bool operator==(const BatchProgress&, const BatchProgress&) = default;
+};
+
+/// Told each time the counts of a running batch change (on the caller's
+/// thread, between polls of the runs).
+using BatchProgressCallback = std::function<void(const BatchProgress&)>;
 
 /// Adapter from a batch of input points to the simulated points.
 class Executor {
@@ -57,13 +78,23 @@ class Executor {
   /// True when a cancel flag is set and raised.
   [[nodiscard]] bool cancelled() const { return cancel_ != nullptr && cancel_->load(); }
 
+  /// Receives the progress of executors that run one process per point;
+  /// empty (the default) means nobody listens. The others never call it.
+  void set_progress_callback(BatchProgressCallback progress) { progress_ = std::move(progress); }
+
  protected:
   Executor() = default;
   Executor(const Executor&) = default;
   Executor& operator=(const Executor&) = default;
 
+  /// Tells the progress callback, if any.
+  void report_progress(const BatchProgress& progress) const {
+    if (progress_) progress_(progress);
+  }
+
  private:
   const std::atomic<bool>* cancel_ = nullptr;
+  BatchProgressCallback progress_{};
 };
 
 /// Thrown by SolverRow when the solver asks for a column the batch lacks.
@@ -142,6 +173,23 @@ class MatlabExecutor : public CLIExecutor {
   explicit MatlabExecutor(const std::string& wrapper_name, std::string input_path = kDefaultInputPath,
                           std::string output_path = kDefaultOutputPath);
 };
+
+/// Answers the value of a placeholder name, or nothing for an unknown name.
+using PlaceholderLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+/// Fills every "{name}" of a template with lookup(name) and turns "{{" and
+/// "}}" into single braces. Throws InvalidArgument for a name the lookup
+/// does not know (the message lists `known`, a description of the names
+/// that are filled) and for a single brace.
+[[nodiscard]] std::string fill_template(std::string_view text, const PlaceholderLookup& lookup,
+                                        std::string_view known);
+
+/// The placeholder names of a template, in order of appearance, each once.
+/// Throws InvalidArgument for a single brace.
+[[nodiscard]] std::vector<std::string> placeholder_names(std::string_view text);
+
+/// The command template of MatlabExecutor for a wrapper name.
+[[nodiscard]] std::string matlab_command_template(std::string wrapper_name);
 
 /// Fills "{input}" and "{output}" in a template and turns "{{" and "}}" into
 /// single braces. Throws InvalidArgument for any other placeholder or a

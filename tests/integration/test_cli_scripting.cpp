@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <Eigen/Dense>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -136,6 +137,33 @@ TEST_F(CliScripting, OptimiseFromPassingExistingDataRunsNoSolver) {
   EXPECT_EQ(read_csv(final_csv).n_rows(), 200u);
 }
 
+// One process per point, two at a time: the inputs reach the solver as
+// arguments, points that fail go to the graveyard, the rest is kept, and the
+// batch's progress is printed on standard error.
+TEST_F(CliScripting, OptimiseRunsEachPointAsItsOwnProcessInParallel) {
+  const fs::path solver = write("point.sh",
+                                "test \"$1\" = \"$(tail -n 1 input.csv 2>/dev/null | cut -d, -f1)\" || exit 7\n"
+                                "awk \"BEGIN{ if ($1 < 2) exit 4; print 3 * $1 + $2 }\"\n");
+  const fs::path final_csv = dir_ / "final.csv";
+  const CliRun r = run("optimise --command \"/bin/sh " + q(solver) + " {Length} {Angle}\" --parallel 2 --timeout 60" +
+                       " --work-dir " + q(dir_ / "runs") + " --var Length=1:10 --var Angle=0:60 --outcome Signal" +
+                       " --n-start 12 --max-iter 0 -o " + q(final_csv));
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_THAT(r.out, HasSubstr("   -> Running 12 points, 2 at a time, in " + (dir_ / "runs").string() + "/batch-"));
+  EXPECT_THAT(r.err, HasSubstr("Runs: 0 done, 0 failed, 2 running, 10 pending (of 12)\n"));
+  const DataTable t = read_csv(final_csv);
+  const std::size_t failed = 12 - t.n_rows();
+  EXPECT_GE(failed, 1u);  // the Latin hypercube puts a point below Length 2
+  EXPECT_THAT(r.out, HasSubstr(fmt::format("Failed Runs:     {} (in graveyard)\n", failed)));
+  EXPECT_THAT(r.out, HasSubstr(fmt::format("   -> {} of 12 points succeeded, {} failed.\n", 12 - failed, failed)));
+  EXPECT_THAT(r.err, HasSubstr(fmt::format("Runs: {} done, {} failed, 0 running, 0 pending (of 12)\n", 12 - failed,
+                                           failed)));
+  for (std::size_t i = 0; i < t.n_rows(); ++i) {
+    EXPECT_GE(t.at(i, "Length").as_double(), 2.0);
+    EXPECT_NEAR(t.at(i, "Signal").as_double(), 3 * t.at(i, "Length").as_double() + t.at(i, "Angle").as_double(), 1e-4);
+  }
+}
+
 struct BadArgs {
   const char* name;
   const char* args;
@@ -163,6 +191,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "Unknown placeholder '{inputs}'"},
         BadArgs{"UnbalancedQuote", "optimise --command \"solver 'x\" --var L=0:1 --outcome S -o f.csv",
                 "No closing quotation"},
+        BadArgs{"PointPlaceholderNotAnInput", "optimise --command 'solver {Lenght}' --var Length=0:1 --outcome S -o f.csv",
+                "Unknown placeholder '{Lenght}' in the command template: only {input}, {output} and the inputs "
+                "['Length'] are filled"},
+        BadArgs{"SlurmOptionWithoutSlurm", "optimise --command x --partition p --var L=0:1 --outcome S -o f.csv",
+                "need --slurm"},
+        BadArgs{"ExchangePathsPerPoint",
+                "optimise --command 'x {input}' --parallel 2 --exchange-in a.csv --var L=0:1 --outcome S -o f.csv",
+                "--exchange-in and --exchange-out apply to whole-batch runs"},
+        BadArgs{"ParallelZero", "optimise --command x --parallel 0 --var L=0:1 --outcome S -o f.csv", "--parallel"},
         BadArgs{"LinearUnknownPoi", "linear /nonexistent.csv --outcome S --poi L --threshold 1", "error: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
