@@ -123,8 +123,12 @@ void reload_after_failure(const char* what, const std::string& detail) {
   g_main->reload_source = g_timeout_add(kReloadDelayMs * static_cast<guint>(g_main->reloads), on_reload_due, nullptr);
 }
 
+// Not failures of the page: a cancelled load (a new navigation, a closed
+// stream) and a policy decision (a link that became a download).
 bool is_cancellation(const GError* error) {
-  return error != nullptr && error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED;
+  if (error == nullptr) return false;
+  if (error->domain == WEBKIT_POLICY_ERROR) return true;
+  return error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED;
 }
 
 gboolean on_main_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer) {

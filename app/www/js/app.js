@@ -590,7 +590,9 @@
     let tries = 0;
     const typeset = () => {
       if (window.MathJax && MathJax.startup && MathJax.startup.promise && MathJax.typesetPromise) {
-        MathJax.startup.promise.then(() => MathJax.typesetPromise([d])).then(() => fitMath(d)).catch(() => {});
+        MathJax.startup.promise.then(() => MathJax.typesetPromise([d]))
+          .then(() => document.fonts.ready).then(() => { fitMath(d); setTimeout(() => fitMath(d), 400); })
+          .catch(() => {});
       } else if (tries++ < 150) {
         setTimeout(typeset, 100);
       }
@@ -603,8 +605,10 @@
   // still does not fit scrolls sideways inside the box.
   function fitMath(d) {
     const c = d.querySelector('mjx-container');
-    if (!c || !c.clientWidth) return;
-    for (let size = 95; c.scrollWidth > c.clientWidth + 1 && size >= 70; size -= 5) c.style.fontSize = size + '%';
+    const box = d.parentElement || d;
+    if (!c || !box.clientWidth) return;
+    const fits = () => c.scrollWidth <= c.clientWidth + 1 && d.scrollWidth <= d.clientWidth + 1 && box.scrollWidth <= box.clientWidth + 1;
+    for (let size = 95; !fits() && size >= 70; size -= 5) c.style.fontSize = size + '%';
   }
 
   // ------------------------------------------------------------------ page state
