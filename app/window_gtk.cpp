@@ -23,6 +23,7 @@ struct MainWindow {
   int reloads = 0;
   bool part_failed = false;  // a file of the page failed during this load
   guint reload_source = 0;
+  guint watchdog_source = 0;  // a load that neither finishes nor fails
 };
 MainWindow* g_main = nullptr;
 
@@ -31,6 +32,11 @@ MainWindow* g_main = nullptr;
 // processes, few enough that a page that truly cannot load stops trying.
 constexpr int kMaxReloads = 5;
 constexpr guint kReloadDelayMs = 400;
+// A load of the page that has neither finished nor failed after this long
+// is stuck (WebKit's helper processes can hang at their start on a busy
+// machine, with no signal at all): the web process is ended, which loads
+// the page again through the path of a failure.
+constexpr guint kLoadStallMs = 12000;
 
 // One line per window event on stderr, values JSON-quoted so that texts with
 // line breaks stay on one line.
@@ -103,10 +109,36 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 
 // ---- loading the page, and loading it again when it failed
 
+gboolean on_load_stalled(gpointer) {
+  if (g_main == nullptr) return G_SOURCE_REMOVE;
+  g_main->watchdog_source = 0;
+  if (g_main->view == nullptr) return G_SOURCE_REMOVE;
+  log_event("load-stalled", g_main->settings.url);
+  webkit_web_view_terminate_web_process(g_main->view);
+  return G_SOURCE_REMOVE;
+}
+
+// Watches the page's current load (started or restarted now).
+void watch_load() {
+  if (g_main == nullptr) return;
+  if (g_main->watchdog_source != 0) g_source_remove(g_main->watchdog_source);
+  // Each further attempt waits longer: a machine busy enough to stall one
+  // load also makes the next one slow.
+  g_main->watchdog_source =
+      g_timeout_add(kLoadStallMs * static_cast<guint>(g_main->reloads + 1), on_load_stalled, nullptr);
+}
+
+void stop_watching_load() {
+  if (g_main == nullptr || g_main->watchdog_source == 0) return;
+  g_source_remove(g_main->watchdog_source);
+  g_main->watchdog_source = 0;
+}
+
 gboolean on_reload_due(gpointer) {
   if (g_main == nullptr || g_main->view == nullptr) return G_SOURCE_REMOVE;
   g_main->reload_source = 0;
   webkit_web_view_load_uri(g_main->view, g_main->settings.url.c_str());
+  watch_load();
   return G_SOURCE_REMOVE;
 }
 
@@ -185,6 +217,7 @@ void on_main_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) 
   if (g_main == nullptr) return;
   if (event == WEBKIT_LOAD_STARTED) g_main->part_failed = false;
   if (event != WEBKIT_LOAD_FINISHED) return;
+  stop_watching_load();
   const gchar* uri = webkit_web_view_get_uri(view);
   const std::string address = uri != nullptr ? uri : "";
   if (g_main->part_failed && is_own_address(address)) {
@@ -338,10 +371,12 @@ void run_window(const WindowSettings& settings) {
   state.window = window;
   state.view = WEBKIT_WEB_VIEW(view);
   webkit_web_view_load_uri(state.view, settings.url.c_str());
+  watch_load();
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);
   gtk_main();
   if (state.reload_source != 0) g_source_remove(state.reload_source);
+  if (state.watchdog_source != 0) g_source_remove(state.watchdog_source);
   g_main = nullptr;
 }
 
