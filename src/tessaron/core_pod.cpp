@@ -32,6 +32,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr Eigen::Index kGridPoints1D = 100;
 constexpr Eigen::Index kGridPoints2D = 30;
 constexpr double kTargetPod = 0.9;
+// Largest number of valid rows the first analysis (mean-model candidates and
+// noise model) accepts: measured to stay within 4 GB.
+constexpr std::size_t kMaxPodFitRows = 100'000;
 
 int processor_cores() {
   const unsigned n = std::thread::hardware_concurrency();
@@ -166,6 +169,17 @@ PodResults SimulationStudy::pod(const std::vector<std::string>& poi_cols, double
       throw InvalidArgument(
           fmt::format("Nuisance range of '{}' must be finite, got ({}, {})", name, repr(value), repr(value)));
     }
+  }
+
+  // The mean-model candidates (Kriging among them) and the noise model need
+  // memory and time that grow faster than the row count; past this size the
+  // first analysis cannot stay within its memory budget, so it is refused
+  // before any work rather than failing hours later.
+  if (models_cache.empty() && clean_data.n_rows() > kMaxPodFitRows) {
+    throw InvalidArgument(fmt::format(
+        "Cannot run PoD analysis: the mean-model fit takes at most {} valid rows (its limit for a 4 GB memory "
+        "budget); this study has {}. Fit a random subset of the rows.",
+        kMaxPodFitRows, clean_data.n_rows()));
   }
 
   // 7.

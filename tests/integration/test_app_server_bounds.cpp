@@ -374,7 +374,7 @@ TEST_F(ServerBounds, ClosedAndAbandonedSessionsGiveTheirMemoryBack) {
                                           << " MB, after " << after / 1048576 << " MB";
 }
 
-TEST_F(ServerBounds, OneSessionHoldsAFewCopiesOfItsData) {
+TEST_F(ServerBounds, OneSessionHoldsAFewTablesOfItsData) {
   start();
   const std::string file = csv_of_size(5u << 20);
   auto c = client();
@@ -396,7 +396,10 @@ TEST_F(ServerBounds, OneSessionHoldsAFewCopiesOfItsData) {
   // The parsed table of this file: 40 bytes per cell.
   const std::size_t rows = static_cast<std::size_t>(std::count(file.begin(), file.end(), '\n')) - 1;
   const std::size_t table = rows * 3 * 40;
-  EXPECT_LT(held, 3 * table) << "held " << held / 1048576 << " MB for a table of " << table / 1048576 << " MB";
+  // The session keeps the uploaded table, the study's own columns and its
+  // validated rows (about five tables with the diagnostics' results); the
+  // raw bytes, the parser's field index and every temporary are gone.
+  EXPECT_LT(held, 6 * table) << "held " << held / 1048576 << " MB for a table of " << table / 1048576 << " MB";
 }
 
 // ---- sizes a user can upload or type --------------------------------------

@@ -87,8 +87,42 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCsv{"TooManyFields", "a,b\n1,2\n3,4,5\n", "data.csv: line 3: expected 2 fields (as in the header), found 3"},
                       BadCsv{"NotUtf8", std::string("a,b\n1,\xff\xfe\n"), "data.csv: not UTF-8 text (invalid byte at offset 6)"},
                       BadCsv{"Overlong", std::string("a\n\xc0\xaf\n"), "data.csv: not UTF-8 text (invalid byte at offset 2)"},
-                      BadCsv{"BinaryGarbage", std::string("\x89PNG\r\n\x1a\n\0\0", 10), "data.csv: not UTF-8 text (invalid byte at offset 0)"}),
+                      BadCsv{"BinaryGarbage", std::string("\x89PNG\r\n\x1a\n\0\0", 10), "data.csv: not a CSV file (it holds NUL bytes)"},
+                      BadCsv{"NulAfterTheFirstMegabyte", "a,b\n" + std::string(1u << 20, '1') + std::string(1, '\0'),
+                             "data.csv: not a CSV file (it holds NUL bytes)"},
+                      BadCsv{"NoLineBreakInTheFirstMegabyte", std::string((1u << 20) + 1, 'a'),
+                             "data.csv: not a CSV file (no line break in its first megabyte)"}),
     [](const auto& info) { return info.param.name; });
+
+template <class Fn>
+void expect_validation_error(Fn fn, const std::string& message) {
+  try {
+    fn();
+    FAIL() << "no error";
+  } catch (const ValidationError& e) {
+    EXPECT_EQ(std::string(e.what()), message);
+  }
+}
+
+TEST(Csv, LimitsRefuseOneStepPastAndAcceptAt) {
+  const tessaron::CsvLimits limits{.max_rows = 3, .max_columns = 2, .max_cells = 6};
+  EXPECT_EQ(parse_csv("a,b\n1,2\n3,4\n5,6\n", "x.csv", limits).n_rows(), 3u);
+  expect_validation_error([&] { (void)parse_csv("a,b\n1,2\n3,4\n5,6\n7,8\n", "x.csv", limits); },
+                          "x.csv: the file has more than 3 data rows, the limit");
+  expect_validation_error([&] { (void)parse_csv("a,b,c\n1,2,3\n", "x.csv", limits); },
+                          "x.csv: the file has 3 columns, more than the limit of 2");
+  expect_validation_error([&] { (void)parse_csv("a,b\n1,2\n3,4\n5,6\n", "x.csv", {.max_cells = 5}); },
+                          "x.csv: the file has more than 5 cells (rows x columns), the limit");
+}
+
+TEST(Csv, ManyEqualHeaderNamesAreMadeUniqueInLinearTime) {
+  std::string header = "x";
+  for (int i = 1; i < 100000; ++i) header += ",x";
+  const auto t = parse_csv(header + "\n");
+  ASSERT_EQ(t.n_cols(), 100000u);
+  EXPECT_EQ(t.columns()[1], "x.1");
+  EXPECT_EQ(t.columns()[99999], "x.99999");
+}
 
 TEST(Csv, AVeryLongSingleLineIsAHeader) {
   std::string line;
