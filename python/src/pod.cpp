@@ -352,7 +352,7 @@ void register_pod(py::module_& m) {
         Eigen::VectorXd v = vector_from_python(a, "a");
         for (Eigen::Index k = 0; k < v.size(); ++k) v(k) = model.predict(v(k));
         return to_numpy(v);
-      }, "The line's a-hat at each size a (untransformed units).")
+      }, py::arg("a"), "The line's a-hat at each size a (untransformed units).")
       .def("__repr__", [](const ahat::LinearModel& model) {
         return fmt::format("<LinearModel intercept={} slope={}>", repr(model.intercept), repr(model.slope));
       });

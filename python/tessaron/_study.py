@@ -16,6 +16,8 @@ def _values(df, name):
     """The cells of one column as a list (DataFrame or mapping); None for a
     column whose array type is numeric (nothing to look at)."""
     column = df[name]
+    if isinstance(column, (str, bytes)) or not hasattr(column, "__iter__"):
+        return None  # not a column: the library names the argument's fault
     dtype = getattr(column, "dtype", None)
     if dtype is not None and getattr(dtype, "kind", "O") in "iufcb":
         return None
@@ -53,6 +55,8 @@ def _text_example(values):
             continue
         if _reads_as_number(v):
             return None
+        if not isinstance(v, (str, bytes)):
+            return None  # cells of other types are the library's to refuse
         if example is None:
             example = v
     return example

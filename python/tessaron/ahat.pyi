@@ -21,7 +21,7 @@ class LinearModel:
     def intercept(self) -> float:
         """Intercept of the line (transformed units)."""
         ...
-    def predict(self, arg0: Any) -> numpy.ndarray:
+    def predict(self, a: ArrayLike) -> numpy.ndarray:
         """The line's a-hat at each size a (untransformed units)."""
         ...
     @property
