@@ -430,6 +430,7 @@
     input.id = n.id;
     if (n.value !== null && n.value !== undefined) input.value = n.value;
     if (n.min !== undefined) input.min = n.min;
+    if (n.max !== undefined && n.max !== null) input.max = n.max;
     if (n.step !== undefined) input.step = n.step;
     if (n.width) { input.style.width = n.width; input.classList.add('mx-auto'); }
     bindNumeric(n.id, input);
