@@ -204,7 +204,9 @@ void BM_ResampleCurves(benchmark::State& state) {
   }
   bool factored = false;
   double threshold = fit.intercept;
+  double wall_ms = 0.0;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     tbb::task_arena arena(2);
     arena.execute([&] {
       integration::detail::ResampleIntegrator integrator(grid, ranges, X, bandwidth, s.dist, pod::ModelParams(3), opts,
@@ -216,10 +218,9 @@ void BM_ResampleCurves(benchmark::State& state) {
         benchmark::DoNotOptimize(integrator.curve(rows[b], counts[b], res[b], {.polynomial = &fit}, threshold));
       });
     });
+    wall_ms += 1e3 * std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
-  state.counters["ms_per_curve"] =
-      benchmark::Counter(static_cast<double>(kCurves) / 1e3, benchmark::Counter::kIsIterationInvariantRate |
-                                                                  benchmark::Counter::kInvert);
+  state.counters["ms_per_curve"] = wall_ms / static_cast<double>(state.iterations() * kCurves);
   state.counters["low_rank"] = factored ? 1.0 : 0.0;
   report_memory(state);
 }

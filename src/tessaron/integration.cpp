@@ -621,10 +621,12 @@ bool ResampleIntegrator::use_low_rank_draws(std::size_t curves) {
   // spread of draws and data, and how large a skeleton still pays over
   // these curves. A kernel without a useful low-rank form stops here.
   std::vector<double> spreads;
+  Index widest = 0;
   for (Index j = 0; j < im.draws_active.cols(); ++j) {
     const double lo = std::min(im.draws_active.col(j).minCoeff(), im.data_active.col(j).minCoeff());
     const double hi = std::max(im.draws_active.col(j).maxCoeff(), im.data_active.col(j).maxCoeff());
     spreads.push_back(hi - lo);
+    if (spreads.back() > spreads[static_cast<std::size_t>(widest)]) widest = j;
   }
   const auto plan = pod::plan_low_rank({.draws = im.S,
                                         .rows = im.n,
@@ -633,7 +635,8 @@ bool ResampleIntegrator::use_low_rank_draws(std::size_t curves) {
                                         .estimated_rank = pod::gaussian_kernel_rank_estimate(spreads, im.bandwidth),
                                         .coordinates = im.draws_active.cols()});
   if (!plan) return false;
-  // The skeleton on a sample of about twice the expected rank; a sample
+  // The skeleton on a sample of about twice the expected rank, data rows
+  // spread evenly along the nuisance of widest spread; a sample
   // that the skeleton nearly fills has not revealed the rank and doubles,
   // as does one whose skeleton fails the check, up to the plan's limit.
   // A skeleton above the plan's rank ends the search: the exact products
@@ -641,7 +644,8 @@ bool ResampleIntegrator::use_low_rank_draws(std::size_t curves) {
   Index sample = plan->first_sample;
   for (std::size_t t = 0;;) {
     const double tolerance = kSkeletonTolerances[t];
-    auto skeleton = pod::row_skeleton(im.draw_noise, plan->max_rank, sample, tolerance);
+    const auto columns = pod::spread_columns(im.data_active.col(widest), sample);
+    auto skeleton = pod::row_skeleton_on(im.draw_noise, columns, plan->max_rank, tolerance);
     if (!skeleton) return false;
     const auto rank = static_cast<Index>(skeleton->rows.size());
     const bool can_grow = sample < plan->last_sample;

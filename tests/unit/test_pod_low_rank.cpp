@@ -63,6 +63,27 @@ TEST(RowSkeleton, RefusesMatricesWithoutALowRankForm) {
   EXPECT_FALSE(row_skeleton(noise, 300, 512, 1e-14).has_value());
 }
 
+TEST(SpreadColumns, TakesTheMiddleOfEqualRunsAlongTheCoordinate) {
+  const VectorXd x = (VectorXd(8) << 7.0, 0.0, 6.0, 1.0, 5.0, 2.0, 4.0, 3.0).finished();  // sorted: 1 3 5 7 6 4 2 0
+  EXPECT_EQ(spread_columns(x, 2), (std::vector<Index>{5, 2}));
+  EXPECT_EQ(spread_columns(x, 4), (std::vector<Index>{3, 7, 4, 0}));
+  EXPECT_EQ(spread_columns(x, 8), (std::vector<Index>{1, 3, 5, 7, 6, 4, 2, 0}));
+  EXPECT_EQ(spread_columns(x, 20).size(), 8u);
+}
+
+// Evenly spread columns reveal a Gaussian kernel's skeleton, which passes the
+// check, from about twice its rank of columns.
+TEST(RowSkeleton, OnSpreadColumnsMeetsTheCheckWithFewerColumns) {
+  Rng rng(9);
+  const VectorXd draws = uniform(1000, 0.0, 45.0, rng), data = uniform(10000, 0.0, 45.0, rng);
+  const MatrixXd K = gaussian_kernel(draws, data, 1.2);
+  const auto skeleton = row_skeleton_on(K, spread_columns(data, 260), 250, 1e-14);
+  ASSERT_TRUE(skeleton.has_value());
+  MatrixXd right(static_cast<Index>(skeleton->rows.size()), K.cols());
+  for (std::size_t j = 0; j < skeleton->rows.size(); ++j) right.row(static_cast<Index>(j)) = K.row(skeleton->rows[j]);
+  EXPECT_LT(max_entry_error(K, skeleton->interpolation, right), 1e-12);
+}
+
 // The estimate from the bandwidth against the spread stays close to the
 // rank the skeleton measures, from a wide bandwidth to a small one.
 TEST(GaussianKernelRankEstimate, FollowsTheMeasuredRank) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 #include "tessaron/random.hpp"
 
@@ -49,18 +50,40 @@ constexpr double kDistinctShare = 0.632;
 
 std::optional<RowSkeleton> row_skeleton(const MatrixXd& A, Index max_rank, Index sample_cols, double tolerance,
                                         std::uint64_t seed) {
-  const Index S = A.rows(), n = A.cols();
-  if (S == 0 || n == 0 || max_rank < 1 || !A.allFinite()) return std::nullopt;
-  // The sample: every column when few, else a seeded choice.
-  MatrixXd sample_t;  // sample x S: rows of A become columns, to pivot on
+  const Index n = A.cols();
+  std::vector<Index> columns;
   if (n <= sample_cols) {
-    sample_t = A.transpose();
+    columns.resize(static_cast<std::size_t>(n));
+    std::iota(columns.begin(), columns.end(), Index{0});
   } else {
     Rng rng(seed);
     const auto order = permutation(static_cast<std::size_t>(n), rng);
-    sample_t.resize(sample_cols, S);
-    for (Index j = 0; j < sample_cols; ++j) sample_t.row(j) = A.col(static_cast<Index>(order[static_cast<std::size_t>(j)])).transpose();
+    for (Index j = 0; j < sample_cols; ++j) columns.push_back(static_cast<Index>(order[static_cast<std::size_t>(j)]));
   }
+  return row_skeleton_on(A, columns, max_rank, tolerance);
+}
+
+std::vector<Index> spread_columns(const Eigen::VectorXd& coordinate, Index count) {
+  const Index n = coordinate.size();
+  std::vector<Index> order(static_cast<std::size_t>(n));
+  std::iota(order.begin(), order.end(), Index{0});
+  std::stable_sort(order.begin(), order.end(), [&](Index a, Index b) { return coordinate(a) < coordinate(b); });
+  if (count >= n) return order;
+  std::vector<Index> out;
+  for (Index j = 0; j < count; ++j) {
+    // The middle of each of `count` equal runs of the sorted columns.
+    out.push_back(order[static_cast<std::size_t>((2 * j + 1) * n / (2 * count))]);
+  }
+  return out;
+}
+
+std::optional<RowSkeleton> row_skeleton_on(const MatrixXd& A, std::span<const Index> columns, Index max_rank,
+                                           double tolerance) {
+  const Index S = A.rows();
+  const auto count = static_cast<Index>(columns.size());
+  if (S == 0 || count == 0 || max_rank < 1 || !A.allFinite()) return std::nullopt;
+  MatrixXd sample_t(count, S);  // sample x S: rows of A become columns, to pivot on
+  for (Index j = 0; j < count; ++j) sample_t.row(j) = A.col(columns[static_cast<std::size_t>(j)]).transpose();
   Eigen::ColPivHouseholderQR<MatrixXd> qr(sample_t.rows(), S);
   qr.setThreshold(tolerance);
   qr.compute(sample_t);

@@ -54,6 +54,16 @@ struct RowSkeleton {
                                                       Eigen::Index sample_cols, double tolerance,
                                                       std::uint64_t seed = 42);
 
+/// The same on the given columns of A (each at most once).
+[[nodiscard]] std::optional<RowSkeleton> row_skeleton_on(const Eigen::MatrixXd& A, std::span<const Eigen::Index> columns,
+                                                         Eigen::Index max_rank, double tolerance);
+
+/// `count` of the n columns spread evenly along `coordinate` (one value per
+/// column): in a Gaussian kernel's columns, neighbours along the points'
+/// coordinates are nearly alike, so an even spread reveals its rank with
+/// fewer columns than a random choice, which leaves gaps.
+[[nodiscard]] std::vector<Eigen::Index> spread_columns(const Eigen::VectorXd& coordinate, Eigen::Index count);
+
 /// Largest |A - left * right| over all entries (NaN when any is NaN),
 /// computed in parallel one block of columns at a time.
 [[nodiscard]] double max_entry_error(const Eigen::MatrixXd& A, const Eigen::MatrixXd& left,
