@@ -3,7 +3,8 @@
 // scatter, one Kriging likelihood evaluation with its gradient, and the
 // Kriging kernel search alone. Each selection case reports the O(n^3)
 // likelihood evaluations per Kriging fit (`evals_per_fit`, over the fit on
-// all rows and the ten folds) beside its time.
+// all rows and the ten folds) beside its time. The last case is the first
+// analysis of a 10 000-row study from start to end.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
