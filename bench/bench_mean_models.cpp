@@ -3,13 +3,15 @@
 // scatter, one Kriging likelihood evaluation with its gradient, and the
 // Kriging kernel search alone. Each selection case reports the O(n^3)
 // likelihood evaluations per Kriging fit (`evals_per_fit`, over the fit on
-// all rows and the ten folds) beside its time.
+// all rows and the ten folds) beside its time. The last case is the first
+// analysis of a 10 000-row study from start to end.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "tessaron/console.hpp"
+#include "tessaron/core.hpp"
 #include "tessaron/pod/kriging.hpp"
 #include "tessaron/pod/model_selection.hpp"
 #include "tessaron/random.hpp"
@@ -134,5 +136,31 @@ void BM_KrigingSearchAllRows(benchmark::State& state) {
   state.counters["evaluations"] = evaluations;
 }
 BENCHMARK(BM_KrigingSearchAllRows)->Arg(500)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The first analysis of a 10 000-row study from start to end, as the command
+// line runs it with --nboot 0: two inputs (Length the PoI, Angle the
+// nuisance; no Kriging above 1000 rows), every polynomial scored, the noise
+// model with its bandwidth search, distribution, Sobol indices and curve.
+void BM_TenThousandRowStudyFirstAnalysis(benchmark::State& state) {
+  Eigen::MatrixXd X;
+  Eigen::VectorXd y;
+  two_inputs(10000, X, y);
+  const std::vector<double> L(X.col(0).data(), X.col(0).data() + X.rows());
+  const std::vector<double> A(X.col(1).data(), X.col(1).data() + X.rows());
+  const std::vector<double> S(y.data(), y.data() + y.size());
+  const auto df = tessaron::DataTable::from_numeric_columns({{"Length", L}, {"Angle", A}, {"Signal", S}});
+  tessaron::console::ConsoleCapture quiet;
+  for (auto _ : state) {
+    tessaron::SimulationStudy study;
+    study.add_data(df, {.outcome_col = "Signal"});
+    benchmark::DoNotOptimize(study.pod("Length", 12.0, {.nuisance_cols = {"Angle"}, .n_boot = 0}));
+  }
+}
+BENCHMARK(BM_TenThousandRowStudyFirstAnalysis)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace

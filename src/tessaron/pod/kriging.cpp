@@ -566,13 +566,13 @@ std::vector<ProfilePoint> scan_search(const SearchData& data, const KrigingSearc
 
 // Search from a starting length: a bracket around it, widened step by step
 // towards the rising side until the profile falls again, then Brent's method.
-ProfilePoint warm_search(const SearchData& data, double start_length, const KrigingSearchOptions& options,
+ProfilePoint warm_search(const SearchData& data, const ProfilePoint& start, const KrigingSearchOptions& options,
                          int& evaluations) {
   const auto [lo, hi] = length_range(data, options.bounds);
   LengthProfile profile(data, options.bounds);
   const double h = std::log(10.0) * options.warm_half_width;
-  const double x0 = std::clamp(std::log(start_length), lo, hi);
-  ProfilePoint mid = profile(x0);
+  const double x0 = start.log_l;
+  ProfilePoint mid = start;
   ProfilePoint left = profile(std::max(lo, x0 - h));
   ProfilePoint right = profile(std::min(hi, x0 + h));
   ProfilePoint out = mid;
@@ -657,7 +657,22 @@ std::vector<KrigingSearchResult> search_kriging_kernels(const std::vector<Krigin
         if (search.warm_lengths.empty()) {
           modes = scan_search(data, options, evaluations);
         } else {
-          for (double l : search.warm_lengths) modes.push_back(warm_search(data, l, options, evaluations));
+          // Every starting length is evaluated; only those that start within
+          // a margin of the best start are searched from (a mode of related
+          // data that starts far below the best does not overtake it here).
+          constexpr double kStartMargin = 1.0;
+          const auto [lo, hi] = length_range(data, options.bounds);
+          LengthProfile profile(data, options.bounds);
+          std::vector<ProfilePoint> starts;
+          double best_start = -std::numeric_limits<double>::infinity();
+          for (double l : search.warm_lengths) {
+            starts.push_back(profile(std::clamp(std::log(l), lo, hi)));
+            best_start = std::max(best_start, starts.back().value);
+          }
+          evaluations += profile.evaluations();
+          for (const auto& start : starts) {
+            if (start.value >= best_start - kStartMargin) modes.push_back(warm_search(data, start, options, evaluations));
+          }
           std::stable_sort(modes.begin(), modes.end(),
                            [](const ProfilePoint& a, const ProfilePoint& b) { return a.value > b.value; });
         }

@@ -62,7 +62,7 @@ struct KrigingSearchOptions {
   KrigingBounds bounds{};   ///< the search box
   /// Length scales per decade in the scan of a search without a warm start.
   int scan_per_decade = 3;
-  /// Width of the first bracket of a warm-started search, in decades of l.
+  /// Half-width of the first bracket of a warm-started search, in decades of l.
   double warm_half_width = 0.03;
   /// Precision of log l at which Brent's method stops (absolute, in log l).
   double log_length_tolerance = 1e-6;

@@ -161,7 +161,8 @@ MeanModelCandidates fit_all_robust_mean_models(const Eigen::MatrixXd& X, const E
     out.cv_scores.insert_or_assign(ModelKey::polynomial(degree), average(fold_errors[di]));
   }
 
-  // Kriging: every fold search and the full search in one parallel batch.
+  // Kriging: the search on all rows first, then every fold search in one
+  // parallel batch.
   if (n <= kKrigingMaxRows) {
     // The fit on all rows scans the length scales; each fold searches locally
     // around the local maxima found there (a fold holds most of the same rows).

@@ -140,8 +140,9 @@ Eigen::VectorXd least_squares_with_intercept(const Eigen::MatrixXd& terms, const
     }
   }
   // Minimum-norm least squares: linearly dependent columns get no weight
-  // beyond what is needed.
-  Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> cod(Xc);
+  // beyond what is needed. Decomposed in place: on large designs a second
+  // copy of Xc costs more (allocation, page faults) than the arithmetic.
+  Eigen::CompleteOrthogonalDecomposition<Eigen::Ref<Eigen::MatrixXd>> cod(Xc);
   Eigen::VectorXd beta = cod.solve(yc);
   for (Eigen::Index j = 0; j < beta.size(); ++j) {
     beta(j) = norm(j) > 0.0 && std::isfinite(beta(j)) ? beta(j) / norm(j) : 0.0;
