@@ -121,6 +121,29 @@ case $gui_out in
   *) fail "tessaron gui searched elsewhere: $gui_out" ;;
 esac
 
+# ---------------------------------------------------------- C++ library
+# A program of the user's own, built against the installed headers and
+# archives (the line the README gives, with the root's folders).
+cat >"$work/mine.cpp" <<'CPP'
+#include <iostream>
+#include "tessaron/tessaron.hpp"
+#include "tessaron/version.hpp"
+int main(int, char** argv) {
+  tessaron::SimulationStudy study;
+  study.add_data(tessaron::read_csv(argv[1]), {.outcome_col = "Signal"});
+  std::cout << tessaron::kVersion << "\n";
+}
+CPP
+# shellcheck disable=SC2046
+if g++ -std=c++20 -I"$root/usr/include" -I/usr/include/eigen3 "$work/mine.cpp" -L"$root/usr/lib/tessaron" \
+     -ltessaron -ltessaron_figure -lnlopt -ltbb -lfmt $(pkg-config --cflags --libs pangocairo cairo) \
+     -o "$work/mine" 2>"$work/mine.err"; then
+  check "a program built against the installed library" \
+    test "$("$work/mine" "$source_dir/examples/data/flaw_simulation.csv" | tail -n 1)" = "$version"
+else
+  fail "building against the installed library: $(head -n 20 "$work/mine.err")"
+fi
+
 # ------------------------------------------------------------ application
 run_app=$root/usr/lib/tessaron/app/run_app
 wait_for_line() {  # wait_for_line FILE REGEX SECONDS
