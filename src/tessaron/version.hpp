@@ -4,8 +4,10 @@
 // that links the library (the Python wheel reads the same line).
 #pragma once
 
+// Installed headers carry the number in a file written by the build, for
+// programs that use the library without its CMake target.
 #ifndef TESSARON_VERSION
-#error "TESSARON_VERSION is defined by the build (link the tessaron library)"
+#include "tessaron/version_number.hpp"
 #endif
 
 namespace tessaron {
