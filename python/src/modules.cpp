@@ -1,10 +1,12 @@
-// The modules diagnostics, sampling, executors and adaptive for Python.
+// The modules diagnostics, sampling, executors and adaptive for Python
+// (the per-point executors are in executors.cpp).
 #include <fmt/format.h>
 
 #include <cmath>
 #include <limits>
 
 #include "common.hpp"
+#include "executor_call.hpp"
 #include "tessaron/adaptive.hpp"
 #include "tessaron/console.hpp"
 #include "tessaron/core.hpp"
@@ -105,24 +107,6 @@ class PyFunctionExecutor : public executors::FunctionExecutor {
   std::vector<std::pair<py::dict, std::string>> failures_;
 };
 
-// Points an executor at a call's cancel flag for the duration of the call.
-class CancelGuard {
- public:
-  CancelGuard(Executor* executor, const std::atomic<bool>* flag)
-      : executor_(executor), previous_(executor ? executor->cancel_flag() : nullptr) {
-    if (executor_) executor_->set_cancel_flag(flag);
-  }
-  ~CancelGuard() {
-    if (executor_) executor_->set_cancel_flag(previous_);
-  }
-  CancelGuard(const CancelGuard&) = delete;
-  CancelGuard& operator=(const CancelGuard&) = delete;
-
- private:
-  Executor* executor_;
-  const std::atomic<bool>* previous_;
-};
-
 // The executor argument: an Executor, or a command text (nullptr returned,
 // `command` filled).
 Executor* executor_from_python(const py::object& obj, std::string& command) {
@@ -171,7 +155,7 @@ void run_optimise(SimulationStudy& study, const py::object& executor, const samp
   Executor* e = executor_from_python(executor, command);
   CallContext context;
   options.cancel = &context.cancel;
-  CancelGuard guard(e, &context.cancel);
+  const ExecutorCall call(e, context);
   run_released(context, [&] {
     if (e) {
       study.optimise(*e, ranges, options);
@@ -279,7 +263,7 @@ void register_modules(py::module_& m) {
           [](Executor& self, const py::object& samples) {
             const DataTable table = table_from_python(samples, "samples");
             CallContext context;
-            CancelGuard guard(&self, &context.cancel);
+            const ExecutorCall call(&self, context);
             return table_to_python(run_released(context, [&] { return self.run(table); }));
           },
           py::arg("samples"), "The batch with the outcome added, or an empty table when the simulation failed.");
@@ -310,6 +294,7 @@ void register_modules(py::module_& m) {
                                                                 "Runs a MATLAB wrapper function in batch mode.")
       .def(py::init<const std::string&, std::string, std::string>(), py::arg("wrapper_name"),
            py::arg("input_path") = executors::kDefaultInputPath, py::arg("output_path") = executors::kDefaultOutputPath);
+  register_point_executors(e);
 
   // --- adaptive ---------------------------------------------------------------
   auto a = m.def_submodule("adaptive", "Targeted refinement samples and the adaptive search loop.");
@@ -391,7 +376,7 @@ void register_modules(py::module_& m) {
         if (!max_hours.is_none()) o.max_hours = max_hours.cast<double>();
         o.thresholds = thresholds(max_gap_ratio, min_r2_score, max_avg_cv, max_max_cv);
         o.cancel = &context.cancel;
-        CancelGuard guard(ex, &context.cancel);
+        const ExecutorCall call(ex, context);
         const DataTable result = run_released(context, [&] {
           return ex ? adaptive::run_adaptive_search(*ex, inputs, outcome_col, r, o)
                     : adaptive::run_adaptive_search(command, inputs, outcome_col, r, o);

@@ -12,7 +12,9 @@ def export(namespace, part):
     _signatures.wrap_module_functions(namespace)
     for name in names:
         obj = namespace[name]
-        if isinstance(obj, type) and not getattr(obj, "_tessaron_signed", False):
+        # The mark is looked up on the class itself: a subclass inherits its
+        # base's mark but not the base's wrappers of its own methods.
+        if isinstance(obj, type) and not vars(obj).get("_tessaron_signed", False):
             _signatures.wrap_class_methods(obj)
             obj._tessaron_signed = True
     return [name for name in names if not name.startswith("_")]

@@ -105,6 +105,7 @@ _FLEXIBLE = {
     "n": "int",
     "noise": "ArrayLike | tessaron.trials.NoiseFit",
     "scheme": "Mapping[str, bool] | None",
+    "sbatch_args": "str | Sequence[str] | None",
 }
 
 _KINDS_BY_ANNOTATION = {"float": (int, float), "int": (int,), "str": (str,), "bool": (bool,)}
