@@ -2,7 +2,8 @@
 module by the test program slurm_test_cluster (munged, slurmctld and
 slurmd in a temporary folder; it needs root, slurm-wlm and munge): a
 batch with failing tasks retried once and then missing, a batch cancelled
-by an error in the progress callable (no job left, solvers gone), and
+by an error in the progress callable or by Ctrl-C (no job left, solvers
+gone), and
 study.optimise through the cluster. When the cluster cannot start, every
 test fails with the reason."""
 import math
@@ -116,7 +117,8 @@ def test_eight_points_with_two_failing_tasks_retried_once_then_missing(work, cap
               f"{local_seconds:.2f} s locally with parallel=2")
 
 
-def test_an_error_in_the_progress_callable_cancels_the_array(work):
+@pytest.mark.parametrize("stop, raised", [("raise", ZeroDivisionError), ("ctrl_c", KeyboardInterrupt)])
+def test_an_error_in_the_progress_callable_or_ctrl_c_cancels_the_array(work, ctrl_c, stop, raised):
     pids = work / "pids"
     solver = script(work, "slow.sh", f"echo $$ >> {pids}\nsleep 120\n")
 
@@ -126,11 +128,13 @@ def test_an_error_in_the_progress_callable_cancels_the_array(work):
             deadline = time.monotonic() + 30
             while not pids.exists() and time.monotonic() < deadline:
                 time.sleep(0.05)
-            raise ZeroDivisionError("progress bar broke")
+            if stop == "raise":
+                raise ZeroDivisionError("progress bar broke")
+            ctrl_c()
 
     ex = SlurmExecutor(f"/bin/sh {solver} {{Length}}", "Signal", progress=progress, **options(work))
     start = time.monotonic()
-    with pytest.raises(ZeroDivisionError, match="progress bar broke"):
+    with pytest.raises(raised):
         ex.run(eight_points())
     assert time.monotonic() - start < 90
     assert queue() == ""
