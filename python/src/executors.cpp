@@ -62,7 +62,7 @@ using executors::Executor;
 class ProgressSource {
  public:
   virtual ~ProgressSource() = default;
-  [[nodiscard]] py::object progress() const { return progress_ ? progress_ : py::none(); }
+  [[nodiscard]] py::object progress() const { return progress_ ? progress_ : py::object(py::none()); }
   void set_progress(const ProgressCallable& callable) {
     if (callable.fn && !callable.fn.is_none() && !PyCallable_Check(callable.fn.ptr())) {
       throw WrongType(fmt::format("progress must be a callable taking the batch's state (a BatchProgress) or None, not {}",
@@ -172,6 +172,12 @@ void register_point_executors(py::module_& e) {
                             "How far a batch of per-point runs has got: every point is pending (not started, or "
                             "waiting for a retry), running, done (an outcome was read) or failed (its last attempt "
                             "failed).")
+      .def(py::init([](std::size_t total, std::size_t pending, std::size_t running, std::size_t done,
+                       std::size_t failed) {
+             return BatchProgress{.total = total, .pending = pending, .running = running, .done = done, .failed = failed};
+           }),
+           py::kw_only(), py::arg("total") = 0, py::arg("pending") = 0, py::arg("running") = 0, py::arg("done") = 0,
+           py::arg("failed") = 0)
       .def_readonly("total", &BatchProgress::total, "Points in the batch.")
       .def_readonly("pending", &BatchProgress::pending, "Points not started yet, or waiting for a retry.")
       .def_readonly("running", &BatchProgress::running, "Points whose solver runs now.")
@@ -213,7 +219,7 @@ void register_point_executors(py::module_& e) {
           "last_failures", [](const PyPointExecutor& self) { return failures_to_python(self.last_failures()); },
           "The failed points of the last batch: a list of {'row': position in the batch, 'reason': text}.")
       .def_property(
-          "progress", [](const PyPointExecutor& self) { return self.progress(); },
+          "progress", [](const PyPointExecutor& self) { return ProgressCallable{self.progress()}; },
           [](PyPointExecutor& self, const ProgressCallable& p) { self.set_progress(p); },
           "Called with a BatchProgress whenever the counts of a running batch change (None: nobody).");
   option_property(point, "outcome_col", &PointOptions::outcome_col, "The column the solver's answer fills.");
@@ -267,7 +273,7 @@ void register_point_executors(py::module_& e) {
           "The failed points of the last batch (after the retries): a list of {'row': position in the batch, "
           "'reason': text}.")
       .def_property(
-          "progress", [](const PySlurmExecutor& self) { return self.progress(); },
+          "progress", [](const PySlurmExecutor& self) { return ProgressCallable{self.progress()}; },
           [](PySlurmExecutor& self, const ProgressCallable& p) { self.set_progress(p); },
           "Called with a BatchProgress whenever the counts of a running batch change (None: nobody).")
       .def_property(

@@ -12,6 +12,33 @@ from numpy.typing import ArrayLike
 import tessaron
 
 
+class BatchProgress:
+    """How far a batch of per-point runs has got: every point is pending (not started, or waiting for a retry), running, done (an outcome was read) or failed (its last attempt failed)."""
+    def __init__(self, *, total: int = ..., pending: int = ..., running: int = ..., done: int = ..., failed: int = ...) -> None:
+        """How far a batch of per-point runs has got: every point is pending (not started, or waiting for a retry), running, done (an outcome was read) or failed (its last attempt failed)."""
+        ...
+    @property
+    def done(self) -> int:
+        """Points with an outcome."""
+        ...
+    @property
+    def failed(self) -> int:
+        """Points whose last attempt failed."""
+        ...
+    @property
+    def pending(self) -> int:
+        """Points not started yet, or waiting for a retry."""
+        ...
+    @property
+    def running(self) -> int:
+        """Points whose solver runs now."""
+        ...
+    @property
+    def total(self) -> int:
+        """Points in the batch."""
+        ...
+
+
 class CLIExecutor:
     """Runs an external program on CSV exchange files ({input}, {output})."""
     def __init__(self, command_template: str, input_path: str = ..., output_path: str = ...) -> None:
@@ -53,8 +80,8 @@ class Executor:
 
 class FunctionExecutor:
     """Calls solver_func(row) once per row (row: dict column -> value) and adds its results as the column outcome_col; None, NaN or an exception fails that row (kept in failures) and the batch goes on."""
-    def __init__(self, *args, **kwargs):
-        """__init__(self: tessaron._tessaron.executors.FunctionExecutor, solver_func: object, outcome_col: str) -> None"""
+    def __init__(self, solver_func: Any, outcome_col: str) -> None:
+        """Calls solver_func(row) once per row (row: dict column -> value) and adds its results as the column outcome_col; None, NaN or an exception fails that row (kept in failures) and the batch goes on."""
         ...
     @property
     def failures(self) -> list:
@@ -72,6 +99,108 @@ class FunctionExecutor:
 
 class MatlabExecutor:
     """Runs a MATLAB wrapper function in batch mode."""
-    def __init__(self, *args, **kwargs):
-        """__init__(self: tessaron._tessaron.executors.MatlabExecutor, wrapper_name: str, input_path: str = 'temp_in.csv', output_path: str = 'temp_out.csv') -> None"""
+    def __init__(self, wrapper_name: str, input_path: str = ..., output_path: str = ...) -> None:
+        """Runs a MATLAB wrapper function in batch mode."""
+        ...
+
+
+class PointExecutor:
+    """Runs each point of a batch as its own solver process, up to `parallel` at once on this machine. command_template is split into words like a command line, then {input} and {output} (the point's one-row CSV files) and {NAME} (the point's value of column NAME) are filled; without {output} the outcome is the last line the solver prints. Each point runs in its folder work_dir/batch-XXXXXX/point-I. A run that fails, outlasts timeout_seconds or answers no number leaves that point's outcome missing (see last_failures); the rest of the batch is kept. progress(state) is called with a BatchProgress whenever the counts change; an exception it raises, or Ctrl-C, stops every solver process of the batch and reaches the caller."""
+    def __init__(self, command_template: str, outcome_col: str, *, parallel: int = ..., timeout_seconds: float | None = ..., work_dir: os.PathLike = ..., progress: Callable[[tessaron.executors.BatchProgress], Any] | None = ...) -> None:
+        """Runs each point of a batch as its own solver process, up to `parallel` at once on this machine. command_template is split into words like a command line, then {input} and {output} (the point's one-row CSV files) and {NAME} (the point's value of column NAME) are filled; without {output} the outcome is the last line the solver prints. Each point runs in its folder work_dir/batch-XXXXXX/point-I. A run that fails, outlasts timeout_seconds or answers no number leaves that point's outcome missing (see last_failures); the rest of the batch is kept. progress(state) is called with a BatchProgress whenever the counts change; an exception it raises, or Ctrl-C, stops every solver process of the batch and reaches the caller."""
+        ...
+    @property
+    def command_template(self) -> str:
+        """The solver's command line with {input}, {output} and {NAME} placeholders."""
+        ...
+    @property
+    def last_failures(self) -> list:
+        """The failed points of the last batch: a list of {'row': position in the batch, 'reason': text}."""
+        ...
+    @property
+    def outcome_col(self) -> str:
+        """The column the solver's answer fills."""
+        ...
+    @property
+    def parallel(self) -> int:
+        """Solver processes at once (at least 1)."""
+        ...
+    @property
+    def progress(self) -> Callable[[tessaron.executors.BatchProgress], Any] | None:
+        """Called with a BatchProgress whenever the counts of a running batch change (None: nobody)."""
+        ...
+    @property
+    def timeout_seconds(self) -> float | None:
+        """Time limit of one run in seconds (None: no limit); the run's whole process group is stopped."""
+        ...
+    @property
+    def work_dir(self) -> os.PathLike:
+        """The folder the batch folders go to."""
+        ...
+
+
+class SlurmExecutor:
+    """Runs each point of a batch as a task of one Slurm job array (sbatch --array=0-{n-1}%max_simultaneous), in work_dir, a folder the compute nodes share; the command template is filled as for PointExecutor. The executor polls squeue every poll_seconds (no process is held per task), reads each task's exit status, submits failed tasks again up to `retries` times and then leaves their outcomes missing (see last_failures). progress(state) is called with a BatchProgress whenever the counts change; an exception it raises, or Ctrl-C, cancels the array (scancel) and reaches the caller. sbatch, squeue and scancel must be on PATH."""
+    def __init__(self, command_template: str, outcome_col: str, *, partition: str = ..., time_limit: str = ..., cpus_per_task: int = ..., max_simultaneous: int = ..., sbatch_args: str | Sequence[str] | None = ..., retries: int = ..., timeout_seconds: float | None = ..., work_dir: os.PathLike = ..., job_name: str = ..., poll_seconds: float = ..., exit_file_grace_seconds: float = ..., progress: Callable[[tessaron.executors.BatchProgress], Any] | None = ...) -> None:
+        """Runs each point of a batch as a task of one Slurm job array (sbatch --array=0-{n-1}%max_simultaneous), in work_dir, a folder the compute nodes share; the command template is filled as for PointExecutor. The executor polls squeue every poll_seconds (no process is held per task), reads each task's exit status, submits failed tasks again up to `retries` times and then leaves their outcomes missing (see last_failures). progress(state) is called with a BatchProgress whenever the counts change; an exception it raises, or Ctrl-C, cancels the array (scancel) and reaches the caller. sbatch, squeue and scancel must be on PATH."""
+        ...
+    @property
+    def command_template(self) -> str:
+        """The solver's command line with {input}, {output} and {NAME} placeholders."""
+        ...
+    @property
+    def cpus_per_task(self) -> int:
+        """sbatch --cpus-per-task."""
+        ...
+    @property
+    def exit_file_grace_seconds(self) -> float:
+        """How long a task that left squeue may take to show its exit file (a shared file system's delay)."""
+        ...
+    @property
+    def job_name(self) -> str:
+        """sbatch --job-name."""
+        ...
+    @property
+    def last_failures(self) -> list:
+        """The failed points of the last batch (after the retries): a list of {'row': position in the batch, 'reason': text}."""
+        ...
+    @property
+    def max_simultaneous(self) -> int:
+        """Tasks running at once (the array's %max); 0: no limit."""
+        ...
+    @property
+    def outcome_col(self) -> str:
+        """The column the solver's answer fills."""
+        ...
+    @property
+    def partition(self) -> str:
+        """sbatch --partition ('': the cluster's default)."""
+        ...
+    @property
+    def poll_seconds(self) -> float:
+        """Seconds between two looks at squeue."""
+        ...
+    @property
+    def progress(self) -> Callable[[tessaron.executors.BatchProgress], Any] | None:
+        """Called with a BatchProgress whenever the counts of a running batch change (None: nobody)."""
+        ...
+    @property
+    def retries(self) -> int:
+        """Resubmissions of a failed task."""
+        ...
+    @property
+    def sbatch_args(self) -> list[str]:
+        """Further sbatch options, one word each (a text is split like a command line)."""
+        ...
+    @property
+    def time_limit(self) -> str:
+        """sbatch --time of one task, such as '30' or '2:00:00' ('': the partition's)."""
+        ...
+    @property
+    def timeout_seconds(self) -> float | None:
+        """Time limit of one run in seconds, enforced inside the task (None: none)."""
+        ...
+    @property
+    def work_dir(self) -> os.PathLike:
+        """The shared folder the batch folders go to (the compute nodes must see it)."""
         ...

@@ -86,6 +86,7 @@ def test_a_parallel_batch_keeps_good_points_and_explains_failed_and_timed_out_on
     assert max(s.running for s in seen) == 2
     assert seen[0].pending == 6 and seen[0].running == 2
     assert [(s.done, s.failed) for s in seen] == sorted((s.done, s.failed) for s in seen)
+    assert seen[-1] == BatchProgress(total=8, done=6, failed=2)
     assert repr(seen[-1]) == "BatchProgress(total=8, pending=0, running=0, done=6, failed=2)"
 
 

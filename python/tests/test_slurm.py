@@ -16,7 +16,7 @@ import time
 import pytest
 
 import tessaron
-from tessaron.executors import PointExecutor, SlurmExecutor
+from tessaron.executors import BatchProgress, PointExecutor, SlurmExecutor
 
 
 def cluster_program():
@@ -104,7 +104,7 @@ def test_eight_points_with_two_failing_tasks_retried_once_then_missing(work, cap
     assert "   -> Retrying 2 failed tasks (attempt 2 of 2)." in capsys.readouterr().out
     assert seen and all(s.total == 8 and s.pending + s.running + s.done + s.failed == 8 for s in seen)
     assert any(s.running > 0 for s in seen)
-    assert (seen[-1].done, seen[-1].failed, seen[-1].pending, seen[-1].running) == (6, 2, 0, 0)
+    assert seen[-1] == BatchProgress(total=8, done=6, failed=2)
 
     # The same batch on this machine, two at a time, for comparison.
     local = PointExecutor(command, "Signal", parallel=2, work_dir=work / "local")
