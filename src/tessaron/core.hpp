@@ -173,6 +173,8 @@ class SimulationStudy {
   DataTable clean_data;             ///< rows that passed validation (numbers, labels of `data`); empty = not validated or failed
   DataTable removed_data;           ///< rows validation removed, cells as they were
   DataTable sufficiency_results;    ///< latest SufficiencyReport
+  /// The thresholds of the latest report (the report shows them rounded); empty before the first.
+  std::optional<diagnostics::SufficiencyThresholds> sufficiency_thresholds;
 
   // --- analysis results and caches -------------------------------------------
   std::optional<PodResults> pod_results;  ///< latest PoD analysis; empty before the first

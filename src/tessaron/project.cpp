@@ -8,7 +8,8 @@
 //                                     sufficiency_results
 //   parts(name, body)                 columns, pod_results, linear results,
 //                                     cache layer 1's scores and winner,
-//                                     the caller's state
+//                                     the diagnostics' thresholds, the
+//                                     caller's state
 //   cache(layer, position, key, body) cache layers 1-4, one row per entry
 // Every BLOB is a part encoded by project_codec. The file carries our
 // application id and the schema in SQLite's header, so `file` and other
@@ -186,6 +187,11 @@ void write_study(Database& db, const SimulationStudy& study, const ProjectExtras
   if (study.linear_pod_results) put_part(parts, "linear_pod_results", codec::to_bytes(*study.linear_pod_results));
   put_part(parts, "cv_scores", codec::to_bytes(study.cv_scores_cache));
   if (study.cv_winner_key) put_part(parts, "cv_winner", codec::to_bytes(*study.cv_winner_key));
+  if (const auto& t = study.sufficiency_thresholds) {
+    codec::Writer w;
+    for (double v : {t->max_gap_ratio, t->min_r2_score, t->max_avg_cv, t->max_max_cv}) w.f64(v);
+    put_part(parts, "sufficiency_thresholds", w.bytes());
+  }
   if (!extras.app_state_json.empty()) put_part(parts, "app_state", extras.app_state_json);
 
   auto cache = db.prepare("INSERT INTO cache(layer, position, key, body) VALUES (?, ?, ?, ?)");
@@ -346,6 +352,14 @@ OpenedProject read_study(Database& db, SimulationStudy& out) {
   out.linear_pod_results = with_part(db, "linear_pod_results", codec::decode_linear_results);
   out.cv_scores_cache = with_part(db, "cv_scores", codec::decode_scores).value_or(OrderedMap<pod::ModelKey, double>{});
   out.cv_winner_key = with_part(db, "cv_winner", codec::decode_model_key);
+  out.sufficiency_thresholds = with_part(db, "sufficiency_thresholds", [](codec::Reader& r) {
+    diagnostics::SufficiencyThresholds t;
+    t.max_gap_ratio = r.f64();
+    t.min_r2_score = r.f64();
+    t.max_avg_cv = r.f64();
+    t.max_max_cv = r.f64();
+    return t;
+  });
   {
     auto q = db.prepare("SELECT body FROM parts WHERE name = 'app_state'");
     if (q.step()) opened.extras.app_state_json = std::string(q.column_blob(0));
@@ -423,6 +437,9 @@ void save(const SimulationStudy& study, const std::filesystem::path& path, const
   } catch (const std::exception& e) {
     fail(fmt::format("cannot create a file in {}: {}", display(folder), e.what()));
   }
+  // A project saved again keeps the permissions its owner gave it.
+  struct stat old_file {};
+  if (::stat(path.c_str(), &old_file) == 0) ::chmod(temp->path().c_str(), old_file.st_mode & 07777);
   try {
     // SQLite builds the file in memory and this function writes it out:
     // every write and sync is then checked here with the system's reason

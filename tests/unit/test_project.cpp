@@ -86,7 +86,7 @@ SimulationStudy fitted_study(const DataTable& source) {
   console::ConsoleCapture quiet;
   SimulationStudy s;
   s.add_data(source, {.outcome_col = "Signal", .input_cols = std::vector<std::string>{"Length", "Angle", "Roughness"}});
-  s.diagnose();
+  s.diagnose({.max_gap_ratio = 0.123456789});
   s.pod(std::vector<std::string>{"Length", "Angle"}, 6.0,
         {.nuisance_cols = {}, .n_boot = 0, .model_override = "kriging", .verbose = false});
   s.compute_pod_spectrum("Length", {.nuisance_cols = {"Angle"}});
@@ -170,6 +170,9 @@ TEST(ProjectFile, RoundTripRestoresEveryResultWithoutRefitting) {
   EXPECT_EQ(r.clean_data, s.clean_data);
   EXPECT_EQ(r.removed_data, s.removed_data);
   EXPECT_EQ(r.sufficiency_results, s.sufficiency_results);
+  ASSERT_TRUE(r.sufficiency_thresholds);
+  EXPECT_EQ(r.sufficiency_thresholds->max_gap_ratio, 0.123456789);
+  EXPECT_EQ(r.sufficiency_thresholds->max_max_cv, s.sufficiency_thresholds->max_max_cv);
   expect_same_results(*s.pod_results, *r.pod_results);
   EXPECT_EQ(project::codec::to_bytes(*r.linear_pod_results), project::codec::to_bytes(*s.linear_pod_results));
   EXPECT_EQ(r.linear_pod_results->seed, std::optional<std::uint64_t>(3));
