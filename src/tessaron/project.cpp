@@ -486,6 +486,10 @@ OpenedProject open(const std::filesystem::path& path, SimulationStudy& study) {
     damaged(path, e.what());
   } catch (const std::bad_alloc&) {
     damaged(path, "it asks for more memory than there is");
+  } catch (const std::exception& e) {
+    // Parts that decode but do not fit together (a model that refuses its
+    // stored numbers, ...): still a damaged file, never a crash.
+    damaged(path, e.what());
   }
 }
 
@@ -498,6 +502,8 @@ ProjectInfo read_info(const std::filesystem::path& path) {
   } catch (const SqliteError& e) {
     damaged(path, e.what());
   } catch (const DecodeError& e) {
+    damaged(path, e.what());
+  } catch (const std::exception& e) {
     damaged(path, e.what());
   }
 }
