@@ -102,5 +102,6 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "${_depends}")
 # static library need the headers of the libraries it uses.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS
-    "libeigen3-dev, libfmt-dev, libtbb-dev, libnlopt-cxx-dev, libboost-math-dev, libcairo2-dev, libpango1.0-dev")
+    "libeigen3-dev, libfmt-dev, libtbb-dev, libnlopt-cxx-dev, libboost-math-dev, libcairo2-dev, libpango1.0-dev, "
+    "libsqlite3-dev, libssl-dev")
 include(CPack)

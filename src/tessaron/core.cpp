@@ -21,6 +21,7 @@ void SimulationStudy::_clear_caches() {
   // The cross-validation scores and winner are left alone: they are read
   // only while models_cache is filled, and overwritten together with it.
   sufficiency_results = DataTable();
+  sufficiency_thresholds.reset();
   pod_results.reset();
   models_cache.clear();
   variance_cache.clear();
@@ -137,6 +138,7 @@ DataTable SimulationStudy::diagnose(const diagnostics::SufficiencyThresholds& th
   console::print("Checking sample sufficiency...");
   sufficiency_results = diagnostics::sample_sufficiency(clean_data, inputs, outcome,
                                                         {.skip_validation = true, .thresholds = thresholds});
+  sufficiency_thresholds = thresholds;
   return sufficiency_results;
 }
 

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -172,6 +173,8 @@ class SimulationStudy {
   DataTable clean_data;             ///< rows that passed validation (numbers, labels of `data`); empty = not validated or failed
   DataTable removed_data;           ///< rows validation removed, cells as they were
   DataTable sufficiency_results;    ///< latest SufficiencyReport
+  /// The thresholds of the latest report (the report shows them rounded); empty before the first.
+  std::optional<diagnostics::SufficiencyThresholds> sufficiency_thresholds;
 
   // --- analysis results and caches -------------------------------------------
   std::optional<PodResults> pod_results;  ///< latest PoD analysis; empty before the first
@@ -283,6 +286,17 @@ class SimulationStudy {
   /// The same with a command template run by a CLIExecutor.
   void optimise(const std::string& command, const sampling::VariableRanges& ranges,
                 const OptimiseOptions& options = {});
+
+  // --- project files (project.cpp) --------------------------------------------
+
+  /// Writes the study to a project file (project.hpp), atomically: the file
+  /// at `path` is the new project or, when anything fails, left as it was.
+  /// Throws project::ProjectError.
+  void save(const std::filesystem::path& path) const;
+  /// The study saved in a project file, results and caches as they were
+  /// (figures are not stored: `visualise` draws them again). Throws
+  /// project::ProjectError for a missing, damaged, foreign or newer file.
+  [[nodiscard]] static SimulationStudy open(const std::filesystem::path& path);
 
   // --- figures (core_visualise.cpp) -------------------------------------------
 

@@ -54,7 +54,8 @@ echo "Depends: $depends"
 # The runtime libraries of the window, the figures, the engine and the
 # report, and what the Python module imports.
 for pattern in 'libgtk-3-0' 'libwebkit2gtk-4\.1-0' 'libcairo2' 'libpango-1\.0-0' 'libpangocairo-1\.0-0' \
-               'libtbb[0-9]+' 'libfmt[0-9]+' 'libxlsxwriter[0-9]+' 'libnlopt' 'python3-numpy' 'python3 \(>= 3\.'; do
+               'libtbb[0-9]+' 'libfmt[0-9]+' 'libxlsxwriter[0-9]+' 'libnlopt' 'libsqlite3-0' 'libssl3' \
+               'python3-numpy' 'python3 \(>= 3\.'; do
   grep -Eq "(^|, )${pattern}" <<<"$depends" || fail "Depends lacks $pattern"
 done
 
@@ -112,6 +113,10 @@ pod = result["curves"]["pod"] if "curves" in result else result["pod"]
 assert len(pod) == 100 and all(0.0 <= p <= 1.0 for p in pod), pod
 assert pod[-1] > pod[0]
 PY
+# A project file written and shown by the installed tool.
+(cd "$work" && "$tool" pod "$source_dir/examples/data/flaw_simulation.csv" --outcome Signal --poi Length \
+   --nboot 0 --save study.tessaron >save.out 2>save.err) || fail "tessaron pod --save: $(cat "$work/save.err")"
+check "tessaron show" grep -q "Outcome        : Signal" <("$tool" show "$work/study.tessaron")
 
 # The tool's copy of the library knows the installed folder (not the build
 # or staging tree): tz_ui searches /usr/lib/tessaron/app first.
@@ -136,7 +141,7 @@ int main(int, char** argv) {
 CPP
 # shellcheck disable=SC2046
 if g++ -std=c++20 -I"$root/usr/include" -I/usr/include/eigen3 "$work/mine.cpp" -L"$root/usr/lib/tessaron" \
-     -ltessaron -ltessaron_figure -lnlopt -ltbb -lfmt $(pkg-config --cflags --libs pangocairo cairo) \
+     -ltessaron -ltessaron_figure -lnlopt -ltbb -lfmt -lsqlite3 -lcrypto $(pkg-config --cflags --libs pangocairo cairo) \
      -o "$work/mine" 2>"$work/mine.err"; then
   check "a program built against the installed library" \
     test "$("$work/mine" "$source_dir/examples/data/flaw_simulation.csv" | tail -n 1)" = "$version"
