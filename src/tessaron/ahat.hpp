@@ -135,6 +135,9 @@ struct LinearPodResults {
   double a50 = std::numeric_limits<double>::quiet_NaN();
   double a90 = std::numeric_limits<double>::quiet_NaN();
   double a90_95 = std::numeric_limits<double>::quiet_NaN();
+  /// The bootstrap that made the bounds: its iterations and seed (absent: unseeded).
+  int n_boot = 0;
+  std::optional<std::uint64_t> seed{};
 };
 
 }  // namespace tessaron::ahat

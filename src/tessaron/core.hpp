@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -283,6 +284,17 @@ class SimulationStudy {
   /// The same with a command template run by a CLIExecutor.
   void optimise(const std::string& command, const sampling::VariableRanges& ranges,
                 const OptimiseOptions& options = {});
+
+  // --- project files (project.cpp) --------------------------------------------
+
+  /// Writes the study to a project file (project.hpp), atomically: the file
+  /// at `path` is the new project or, when anything fails, left as it was.
+  /// Throws project::ProjectError.
+  void save(const std::filesystem::path& path) const;
+  /// The study saved in a project file, results and caches as they were
+  /// (figures are not stored: `visualise` draws them again). Throws
+  /// project::ProjectError for a missing, damaged, foreign or newer file.
+  [[nodiscard]] static SimulationStudy open(const std::filesystem::path& path);
 
   // --- figures (core_visualise.cpp) -------------------------------------------
 

@@ -92,6 +92,8 @@ ahat::LinearPodResults SimulationStudy::linear_pod(const std::string& poi_col, d
     console::print(fmt::format("   -> Classical a90/95 Reliability Index: {:.3f}{}", r.a90_95,
                                options.unit.empty() ? std::string() : " " + options.unit));
   }
+  r.n_boot = options.n_boot;
+  r.seed = options.seed;
   linear_pod_results = r;
   console::print("--- Linear Analysis Complete ---");
   return r;

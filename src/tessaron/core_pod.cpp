@@ -429,6 +429,11 @@ PodResults SimulationStudy::pod(const std::vector<std::string>& poi_cols, double
   results.dist_info = noise.dist_info;
   results.sobol_indices = noise.sobol_indices;
   results.curves = std::move(curves);
+  results.seed = options.seed;
+  results.model_override = options.model_override;
+  results.force_degree = options.force_degree;
+  results.calibration_studies = options.calibration_studies;
+  results.calibration_seed = options.calibration_seed;
   pod_results = results;
   console::print("--- Analysis Complete ---");
   return results;

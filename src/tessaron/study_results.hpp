@@ -11,6 +11,7 @@
 #include <Eigen/Core>
 
 #include <compare>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <set>
@@ -74,6 +75,14 @@ struct PodResults {
   pod::DistributionInfo dist_info;
   std::optional<OrderedMap<std::string, double>> sobol_indices;
   PodCurves curves;
+  /// How the analysis was asked for, kept so that a saved study can say
+  /// how its results were made: the bootstrap's seed (absent: unseeded),
+  /// the model choice and the calibration's settings.
+  std::optional<std::uint64_t> seed{};
+  std::string model_override = "auto";
+  std::optional<int> force_degree{};
+  int calibration_studies = 0;
+  std::uint64_t calibration_seed = 0;
 };
 
 /// Cache layer 2: the noise model, error distribution and sensitivity of one model.
