@@ -65,6 +65,14 @@ class TemporaryFile {
   fs::path path_;
 };
 
+// A message about a temporary file, told about the file the user knows.
+std::string naming(std::string message, const fs::path& temporary, const std::string& shown) {
+  const std::string from = temporary.string();
+  for (auto at = message.find(from); at != std::string::npos; at = message.find(from, at + shown.size()))
+    message.replace(at, from.size(), shown);
+  return message;
+}
+
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -281,8 +289,8 @@ void Session::save_project(const fs::path& path) {
 
 std::optional<DownloadFile> Session::project_download() {
   // The caller holds the lock.
+  TemporaryFile file("download-" + id_);
   try {
-    TemporaryFile file("download-" + id_);
     write_project(file.path(), json::object());
     DownloadFile out{project_name_ + project::kExtension, "application/octet-stream", read_bytes(file.path())};
     saved_changes_ = changes_;
@@ -290,7 +298,7 @@ std::optional<DownloadFile> Session::project_download() {
     if (!closed_) push_event(flush());
     return out;
   } catch (const std::exception& e) {
-    notify(std::string("The project could not be saved: ") + e.what(), "error", 8.0);
+    notify(naming(e.what(), file.path(), project_name_ + project::kExtension), "error", 10.0);
     if (!closed_) push_event(flush());
     return std::nullopt;
   }
@@ -334,8 +342,8 @@ json Session::on_project_upload(const std::string& filename, const std::string& 
   SimulationStudy study;
   std::optional<project::OpenedProject> opened;
   std::string error;
+  TemporaryFile file("upload-" + id_);
   try {
-    TemporaryFile file("upload-" + id_);
     {
       std::ofstream out(file.path(), std::ios::binary | std::ios::trunc);
       out.write(content.data(), static_cast<std::streamsize>(content.size()));
@@ -343,13 +351,13 @@ json Session::on_project_upload(const std::string& filename, const std::string& 
     }
     opened = project::open(file.path(), study);
   } catch (const std::exception& e) {
-    error = e.what();
+    error = naming(e.what(), file.path(), clean_name(filename));
   }
   std::lock_guard lock(mu_);
   touch();
-  if (opened && job_) error = "an analysis is running: wait for it to end (or cancel it) first";
+  if (opened && job_) error = "An analysis is running: wait for it to end (or cancel it) before opening a project.";
   if (!error.empty()) {
-    notify("Could not open the project '" + clean_name(filename) + "': " + error, "error", 10.0);
+    notify(error, "error", 10.0);
     return flush();
   }
   try {

@@ -267,8 +267,8 @@ TEST(ProjectSession, DamagedForeignOrEmptyFilesAreRefusedAndChangeNothing) {
                                    sqlite_header + std::string(4000, '\x01')}) {
     page.take(s.on_project_upload("broken.tessaron", bytes));
     ASSERT_FALSE(page.notifications.empty());
-    EXPECT_EQ(page.notifications.back().rfind("Could not open the project 'broken.tessaron': ", 0), 0u)
-        << page.notifications.back();
+    EXPECT_EQ(page.notifications.back().find("broken.tessaron"), 0u) << page.notifications.back();
+    EXPECT_EQ(page.notifications.back().find("/tmp"), std::string::npos) << page.notifications.back();
     EXPECT_EQ(page.inputs["outcome_col"], "Signal");
     EXPECT_EQ(s.project_status().name, "Untitled");
   }
