@@ -27,7 +27,7 @@
     document.getElementById('project_title').textContent = project.name;
     const bar = document.getElementById('project_bar');
     bar.classList.toggle('unsaved', !!project.dirty);
-    bar.title = project.dirty ? 'Unsaved changes' : 'All changes saved';
+    bar.title = project.name + (project.dirty ? ': unsaved changes' : ': all changes saved');
     document.getElementById('project_dirty').hidden = !project.dirty;
     document.title = titleOf(project);
     if (full) {
@@ -129,7 +129,7 @@
     const box = document.getElementById('home_recovery');
     const card = el('div', 'card recovery-card border-warning shadow-sm');
     const head = el('div', 'card-header bg-warning-subtle fw-semibold');
-    head.append(el('i', 'fa-solid fa-life-ring me-2'), document.createTextNode('Unsaved work was found'));
+    head.append(el('i', 'fa-solid fa-clock-rotate-left me-2'), document.createTextNode('Unsaved work was found'));
     const body = el('div', 'card-body');
     body.appendChild(el('p', 'text-muted small mb-3',
       'Tessaron ended before this work was saved. Restore it to carry on where you left off, or discard it.'));
