@@ -66,6 +66,8 @@ bool is_own_address(const std::string& uri) {
 
 constexpr const char* kProjectExtension = ".tessaron";
 
+void set_main_title(const std::string& title);
+
 // The answer of a native dialog (or of the tests' answer file): the path
 // chosen, empty when cancelled.
 std::string choose_project_file(bool save, const std::string& name, const std::optional<std::string>& current) {
@@ -227,7 +229,8 @@ gboolean run_project_request(gpointer data) {
 }
 
 // The page asks for a file dialog: {"action": "save"|"save-as"|"open",
-// "sid": its session}. The dialog runs once the message has been handled.
+// "sid": its session}; the dialog runs once the message has been handled.
+// Or it names the window's title: {"action": "title", "title": ...}.
 void on_project_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   gchar* text = jsc_value_to_string(value);
@@ -240,7 +243,14 @@ void on_project_message(WebKitUserContentManager*, WebKitJavascriptResult* resul
   auto request = std::make_unique<ProjectRequest>(
       ProjectRequest{message["action"].get<std::string>(), message["sid"].get<std::string>()});
   if (!std::regex_match(request->sid, kSid)) return;
+  if (request->action == "title") {
+    constexpr std::size_t kMaxTitle = 300;
+    if (message.contains("title") && message["title"].is_string())
+      set_main_title(message["title"].get<std::string>().substr(0, kMaxTitle));
+    return;
+  }
   log_event("project-request", request->action);
+  log_event("project-session", request->sid);
   g_idle_add(run_project_request, request.release());
 }
 
@@ -276,11 +286,10 @@ gboolean on_main_delete(GtkWidget*, GdkEvent*, gpointer) {
   return FALSE;
 }
 
-// The window carries the page's title, which names the project.
-void on_main_title(WebKitWebView* view, GParamSpec*, gpointer) {
+// The window carries the title the page names for it ("• name — Tessaron").
+void set_main_title(const std::string& title) {
   if (g_main == nullptr || g_main->window == nullptr) return;
-  const gchar* title = webkit_web_view_get_title(view);
-  const std::string text = title != nullptr && *title != '\0' ? title : g_main->settings.title;
+  const std::string text = title.empty() ? g_main->settings.title : title;
   gtk_window_set_title(GTK_WINDOW(g_main->window), text.c_str());
   log_event("title", text);
 }
@@ -615,7 +624,6 @@ void run_window(const WindowSettings& settings) {
   g_signal_connect(view, "load-failed", G_CALLBACK(on_main_load_failed), nullptr);
   g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
-  g_signal_connect(view, "notify::title", G_CALLBACK(on_main_title), nullptr);
   // The page's requests for file dialogs.
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view));
   g_signal_connect(content, "script-message-received::tessaron", G_CALLBACK(on_project_message), nullptr);

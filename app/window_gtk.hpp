@@ -3,8 +3,8 @@
 // One top-level window shows the page that the local server serves, with a
 // menu bar holding the File menu (Open, Save, Save As, with their usual
 // keys) and the Help menu ("View Documentation", a separator, "About
-// Tessaron"). The window carries the page's title ("• name — Tessaron"
-// with unsaved work).
+// Tessaron"). The window carries the title the page names for it ("• name
+// — Tessaron" with unsaved work).
 //
 // Project files go through native file dialogs: the page (or the File menu,
 // through the page) asks the window with a script message naming its

@@ -30,6 +30,8 @@
     bar.title = project.name + (project.dirty ? ': unsaved changes' : ': all changes saved');
     document.getElementById('project_dirty').hidden = !project.dirty;
     document.title = titleOf(project);
+    const handler = windowHandler();
+    if (handler && app() && app().sid()) handler.postMessage(JSON.stringify({ action: 'title', title: document.title, sid: app().sid() }));
     if (full) {
       // An opened project shows the data file it was made from.
       const name = document.getElementById('upload_csv_name');
