@@ -3,6 +3,7 @@
 //   tessaron linear runs.csv --outcome Signal --poi Length --threshold 6.5
 //       [--xlog] [--ylog] [--nboot 1000] [--jobs -1] [--inputs Length]
 //       [--save-plots results/run1] [--json result.json]
+//   tessaron linear --project study.tessaron --poi Length --threshold 6.5 ...
 //
 // Only the PoI and the outcome are validated unless --inputs names more
 // columns. Prints the library's progress lines, then a short summary.
@@ -17,6 +18,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
+#include "cli/reports.hpp"
 #include "cli/study_options.hpp"
 #include "tessaron/ahat.hpp"
 #include "tessaron/csv.hpp"
@@ -29,6 +31,7 @@ namespace {
 
 struct LinearArgs {
   std::string data_path;
+  std::string project_path;
   std::string outcome;
   std::string poi;
   std::string inputs;
@@ -85,8 +88,13 @@ int run_linear(const LinearArgs& args) {
   SimulationStudy study;
   StudyArgs study_args;
   study_args.data_path = args.data_path;
+  study_args.project_path = args.project_path;
   study_args.outcome = args.outcome;
-  study_args.inputs = args.inputs.empty() ? args.poi : args.inputs;  // validate only what the analysis reads
+  if (args.project_path.empty()) {
+    study_args.inputs = args.inputs.empty() ? args.poi : args.inputs;  // validate only what the analysis reads
+  } else {
+    study_args.inputs = args.inputs;
+  }
   load_study(study, study_args);
   const auto r = study.linear_pod(args.poi, args.threshold,
                                   {.xlog = args.xlog, .ylog = args.ylog, .n_boot = args.n_boot, .n_jobs = args.jobs});
@@ -103,8 +111,9 @@ const CommandRegistrar kRegistrar(
     [](CLI::App& app) {
       auto args = std::make_shared<LinearArgs>();
       auto* sub = app.add_subcommand("linear", "Classical linear a-hat versus a PoD of one parameter");
-      sub->add_option("data", args->data_path, "CSV file of simulation runs")->required();
-      sub->add_option("--outcome", args->outcome, "Outcome (signal) column")->required();
+      sub->add_option("data", args->data_path, "CSV file of simulation runs (or --project)");
+      sub->add_option("--outcome", args->outcome, "Outcome (signal) column (required with a CSV)");
+      sub->add_option("--project", args->project_path, "A saved project (.tessaron) in place of the CSV and its columns");
       sub->add_option("--poi", args->poi, "Parameter of interest")->required();
       sub->add_option("--threshold", args->threshold, "Detection threshold in signal units")->required();
       sub->add_option("--inputs", args->inputs, "Comma-separated input columns to validate (default: the PoI)");
@@ -119,4 +128,8 @@ const CommandRegistrar kRegistrar(
     45);
 
 }  // namespace
+
+nlohmann::json linear_results_json(const ahat::LinearPodResults& r) { return results_json(r); }
+std::string linear_summary(const ahat::LinearPodResults& r) { return summary(r); }
+
 }  // namespace tessaron::cli

@@ -6,7 +6,12 @@
 //       [--jobs -1] [--json result.json] [--curve-csv curve.csv]
 //       [--save-plots results/run1] [--bound bootstrap|calibrated|leave-one-out]
 //       [--calibration-studies 200] [--check-coverage 200] [--seed 42]
+//       [--save study.tessaron]
+//   tessaron pod --project study.tessaron --poi Length ...
 //
+// --project reads a saved study (its data, columns and fitted models) in
+// place of the CSV; --save writes the study with its results to a project
+// file (tessaron show reads it back).
 // Prints the library's progress lines, then a short summary. Without
 // --threshold the detection threshold is the median of the clean outcome.
 // --check-coverage R then simulates R studies from the fitted analysis and
@@ -24,6 +29,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
+#include "cli/reports.hpp"
 #include "cli/study_options.hpp"
 #include "tessaron/csv.hpp"
 #include "tessaron/errors.hpp"
@@ -50,6 +56,7 @@ struct PodArgs {
   int calibration_studies = 200;
   std::optional<int> check_studies;
   std::optional<std::uint64_t> seed;  // absent: unseeded bootstrap, checks seeded with 42
+  std::string save_path;              // --save: the project file to write
 };
 
 // Bootstrap iterations of each synthetic study when the analysis ran none.
@@ -249,7 +256,7 @@ pod::ProgressCallback stderr_progress(const char* what) {
 
 int run_pod(const PodArgs& args) {
   SimulationStudy study;
-  load_study(study, args.study);
+  const project::ProjectExtras extras = load_study(study, args.study);
 
   PodOptions options{.n_boot = args.n_boot, .model_override = args.model, .force_degree = args.degree,
                      .n_jobs = args.jobs};
@@ -310,6 +317,10 @@ int run_pod(const PodArgs& args) {
   }
   if (!args.curve_path.empty()) write_csv_file(curve_table(r), args.curve_path);
   if (!args.plots_prefix.empty()) study.visualise(false, args.plots_prefix);
+  if (!args.save_path.empty()) {
+    project::save(study, args.save_path, extras);
+    std::cout << fmt::format("Saved the study to {}\n", args.save_path) << std::flush;
+  }
   return kExitOk;
 }
 
@@ -318,9 +329,8 @@ const CommandRegistrar kRegistrar(
     [](CLI::App& app) {
       auto args = std::make_shared<PodArgs>();
       auto* sub = app.add_subcommand("pod", "Probability of detection over one or two parameters of interest");
-      sub->add_option("data", args->study.data_path, "CSV file of simulation runs")->required();
-      sub->add_option("--outcome", args->study.outcome, "Outcome (signal) column")->required();
-      sub->add_option("--inputs", args->study.inputs, "Comma-separated input columns (default: all but the outcome)");
+      add_source_flags(sub, args->study);
+      sub->add_option("--save", args->save_path, "Write the study and its results to this project file (.tessaron)");
       sub->add_option("--poi", args->pois, "Parameter of interest (once or twice)")->required();
       sub->add_option("--nuisance", args->nuisances, "Input integrated over its range (repeatable)");
       sub->add_option("--slice", args->slices, "NAME=VALUE: hold an input at a value (repeatable)");
@@ -356,4 +366,8 @@ const CommandRegistrar kRegistrar(
     40);
 
 }  // namespace
+
+nlohmann::json pod_results_json(const PodResults& r) { return results_json(r); }
+std::string pod_summary(const PodResults& r) { return summary(r); }
+
 }  // namespace tessaron::cli

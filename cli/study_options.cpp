@@ -22,10 +22,15 @@ std::string trim(const std::string& s) {
 
 }  // namespace
 
-void add_study_flags(CLI::App* sub, StudyArgs& args) {
-  sub->add_option("data", args.data_path, "CSV file of simulation runs")->required();
-  sub->add_option("--outcome", args.outcome, "Outcome (signal) column")->required();
+void add_source_flags(CLI::App* sub, StudyArgs& args) {
+  sub->add_option("data", args.data_path, "CSV file of simulation runs (or --project)");
+  sub->add_option("--outcome", args.outcome, "Outcome (signal) column (required with a CSV)");
   sub->add_option("--inputs", args.inputs, "Comma-separated input columns (default: every other column)");
+  sub->add_option("--project", args.project_path, "A saved project (.tessaron) in place of the CSV and its columns");
+}
+
+void add_study_flags(CLI::App* sub, StudyArgs& args) {
+  add_source_flags(sub, args);
   add_threshold_flags(sub, args.thresholds);
   sub->add_option("-o,--output", args.output, "Write the result as CSV to this file");
 }
@@ -55,12 +60,22 @@ std::vector<std::string> split_names(const std::string& list) {
   return names;
 }
 
-void load_study(SimulationStudy& study, const StudyArgs& args) {
+project::ProjectExtras load_study(SimulationStudy& study, const StudyArgs& args) {
   args.thresholds.validate();
-  const DataTable df = read_csv(args.data_path);
+  if (!args.project_path.empty()) {
+    if (!args.data_path.empty()) throw InvalidArgument("give either a CSV file or --project, not both");
+    if (!args.outcome.empty() || !args.inputs.empty()) {
+      throw InvalidArgument("--outcome and --inputs come from the project; leave them out with --project");
+    }
+    return project::open(args.project_path, study).extras;
+  }
+  if (args.data_path.empty()) throw InvalidArgument("a CSV file of runs (or --project FILE) is required");
+  if (args.outcome.empty()) throw InvalidArgument("--outcome is required with a CSV file");
+  DataTable df = read_csv(args.data_path);
   AddDataOptions options{.outcome_col = args.outcome};
   if (!args.inputs.empty()) options.input_cols = split_names(args.inputs);
   study.add_data(df, options);
+  return {.source_table = std::move(df)};
 }
 
 ValidationWatch::ValidationWatch() {

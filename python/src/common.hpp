@@ -237,5 +237,7 @@ void register_study(py::module_& m);
 void register_modules(py::module_& m);
 void register_pod(py::module_& m);
 void register_trials(py::module_& m);
+/// Adds save and open to SimulationStudy (after register_study) and ProjectError.
+void register_project(py::module_& m);
 
 }  // namespace tessaron::python

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common.hpp"
+#include "py_study.hpp"
 #include "tessaron/core.hpp"
 #include "tessaron/errors.hpp"
 #include "tessaron/executors.hpp"
@@ -125,12 +126,6 @@ sampling::VariableRanges variable_ranges(const py::object& ranges) {
 
 }  // namespace
 
-/// The study behind a Python SimulationStudy. Long calls run without the
-/// GIL, so two Python threads (or a callback during a call) could otherwise
-/// reach one study at once; a study serves one call at a time.
-struct PyStudy : SimulationStudy {
-  mutable std::mutex busy;
-};
 
 namespace {
 

@@ -20,9 +20,11 @@ library's messages.
 import os as _os
 
 from . import _tessaron
-from ._tessaron import SimulationStudy, ValidationError, Figure, Axes, __version__
+from ._tessaron import SimulationStudy, ValidationError, ProjectError, Figure, Axes, __version__
 from . import _figures, _signatures, _study
 
+ProjectError.__doc__ = ("A project file that cannot be written or read (missing folder, full disk, damaged, foreign "
+                        "or newer file); an OSError carrying a message that names the file.")
 ValidationError.__doc__ = ("Data that cannot be analysed (too few valid rows, missing columns, ...); a "
                            "ValueError carrying the library's message.")
 for _cls in (Figure, Axes):
@@ -30,6 +32,10 @@ for _cls in (Figure, Axes):
     _cls._tessaron_signed = True
 _figures.install(Figure, Axes)
 _study.install(SimulationStudy)
+# A static method: wrap_class_methods leaves it alone, so it gets its signature here.
+_open_sig, _open_doc = _signatures.signature_from_doc(SimulationStudy.open.__doc__)
+SimulationStudy.open = staticmethod(_signatures.wrap(SimulationStudy.open, "open", _open_sig, _open_doc))
+del _open_sig, _open_doc
 
 from . import pod, diagnostics, adaptive, sampling, plotting, integration, executors, ahat  # noqa: E402
 from . import trials  # noqa: E402
@@ -45,4 +51,4 @@ def tz_ui():
 
 
 __all__ = ["SimulationStudy", "tz_ui", "pod", "diagnostics", "adaptive", "sampling", "plotting",
-           "integration", "executors", "ahat", "trials", "ValidationError", "Figure", "Axes", "Figures"]
+           "integration", "executors", "ahat", "trials", "ValidationError", "ProjectError", "Figure", "Axes", "Figures"]

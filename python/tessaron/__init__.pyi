@@ -103,6 +103,10 @@ class SimulationStudy:
     def models_cache(self) -> dict:
         """Cache layer 1: every fitted mean model by key (family, degree)."""
         ...
+    @staticmethod
+    def open(path: os.PathLike) -> tessaron.SimulationStudy:
+        """The study saved in a project file, with its results and fitted models as they were (figures are drawn again by visualise). Raises ProjectError (an OSError) for a missing, damaged, foreign or newer file."""
+        ...
     def optimise(self, executor: tessaron.executors.Executor | str, ranges: Mapping[str, tuple[float, float]], outcome_col: str | None = ..., n_start: int = ..., n_step: int = ..., max_iter: int = ..., max_hours: float | None = ..., max_gap_ratio: float = ..., min_r2_score: float = ..., max_avg_cv: float = ..., max_max_cv: float = ...) -> None:
         """Runs the adaptive search with an executor (or a command text) and replaces the data with its result. Ctrl-C stops it after the current batch, keeps the runs gathered and then raises KeyboardInterrupt."""
         ...
@@ -153,6 +157,9 @@ class SimulationStudy:
     def removed_data(self) -> Any:
         """Rows validation removed, cells as they were."""
         ...
+    def save(self, path: os.PathLike) -> None:
+        """Writes the study (data, column roles, diagnostics, results and fitted models) to a project file, atomically: the file is the new project or, when anything fails, left as it was. Raises ProjectError (an OSError) naming the file and the reason."""
+        ...
     @property
     def sufficiency_results(self) -> Any:
         """The latest diagnostics report."""
@@ -196,6 +203,10 @@ def tz_ui():
 
 class ValidationError:
     """Data that cannot be analysed (too few valid rows, missing columns, ...); a ValueError carrying the library's message."""
+
+
+class ProjectError:
+    """A project file that cannot be written or read (missing folder, full disk, damaged, foreign or newer file); an OSError carrying a message that names the file."""
 
 
 class Figure:

@@ -9,10 +9,10 @@ import tessaron
 def test_version_and_public_names_in_order():
     assert tessaron.__version__ == "0.20.5"
     # The documented names first, in their order; then the trials module,
-    # the error class and the figure types.
+    # the error classes and the figure types.
     assert tessaron.__all__ == ["SimulationStudy", "tz_ui", "pod", "diagnostics", "adaptive", "sampling",
                                 "plotting", "integration", "executors", "ahat", "trials", "ValidationError",
-                                "Figure", "Axes", "Figures"]
+                                "ProjectError", "Figure", "Axes", "Figures"]
     for name in tessaron.__all__:
         assert hasattr(tessaron, name), name
 

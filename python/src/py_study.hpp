@@ -1,0 +1,18 @@
+// The study behind a Python SimulationStudy, shared by the files that bind
+// its methods (study.cpp, project.cpp).
+#pragma once
+
+#include <mutex>
+
+#include "tessaron/core.hpp"
+
+namespace tessaron::python {
+
+/// Long calls run without the GIL, so two Python threads (or a callback
+/// during a call) could otherwise reach one study at once; a study serves
+/// one call at a time.
+struct PyStudy : SimulationStudy {
+  mutable std::mutex busy;
+};
+
+}  // namespace tessaron::python
