@@ -254,6 +254,26 @@ TEST(ProjectSession, AFreshPageIsCleanAndOnlyChangesMakeItDirty) {
   page.take(s.on_input("num_rows", 50));
   EXPECT_TRUE(s.project_status().dirty);
   EXPECT_EQ(page.project["dirty"], true);
+
+  // A design without any data is work too: it is saved and comes back.
+  page.take(s.on_input("var_name_0", "Depth"));
+  page.take(s.on_click("add_variable_btn"));
+  page.take(s.on_input("var_name_1", "Tilt"));
+  page.take(s.on_input("var_max_1", 45));
+  page.take(s.on_click("generate_btn"));
+  TempDir dir;
+  s.save_project(dir.path() / "design only.tessaron");
+  Session opened(kSidB, tessaron::app::SessionLimits{});
+  Page other;
+  other.take(opened.start());
+  opened.open_project(dir.path() / "design only.tessaron");
+  other.take_events(opened);
+  EXPECT_EQ(other.content("preview_experimental_design"), page.content("preview_experimental_design"));
+  EXPECT_NE(other.content("preview_experimental_design").find("Tilt"), std::string::npos);
+  EXPECT_EQ(other.inputs["num_rows"], 50);
+  const auto design_download = opened.download("download_lhs");
+  ASSERT_TRUE(design_download);
+  EXPECT_EQ(design_download->bytes, s.download("download_lhs")->bytes);
 }
 
 TEST(ProjectSession, DamagedForeignOrEmptyFilesAreRefusedAndChangeNothing) {
