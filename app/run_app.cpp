@@ -269,13 +269,17 @@ int serve_until_signal(tessaron::app::Server& server) {
   }
   // Stopping cancels the sessions' work and ends their event streams, but a
   // request may be inside a step that cannot be interrupted (parsing a
-  // large file, a diagnostics run). Nothing is saved at exit, so rather than
-  // wait for it the process ends at a deadline whatever still runs.
+  // large file, a diagnostics run). Only recovery copies are written at
+  // exit (each atomically, so one cut short leaves the previous copy), so
+  // rather than wait for it the process ends at a deadline whatever still runs.
   std::thread([] {
     std::this_thread::sleep_for(kStopDeadline);
     std::fflush(nullptr);
     std::_Exit(0);
   }).detach();
+  // Nobody was asked about unsaved work: its latest state is kept for the
+  // next start to offer.
+  server.keep_unsaved();
   server.stop();
   server_thread.join();
   return 0;

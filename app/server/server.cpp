@@ -669,6 +669,15 @@ std::vector<std::string> Server::unsaved_sessions() const {
   return out;
 }
 
+void Server::keep_unsaved() {
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard lock(impl_->sessions_mu);
+    for (const auto& [id, s] : impl_->sessions) all.push_back(s);
+  }
+  for (auto& s : all) s->write_recovery();
+}
+
 void Server::discard_unsaved() {
   std::lock_guard lock(impl_->sessions_mu);
   for (const auto& [id, s] : impl_->sessions) s->drop_recovery();

@@ -107,6 +107,9 @@ class Server {
   [[nodiscard]] std::vector<std::string> unsaved_sessions() const;
   /// The user closes without saving: the recovery copies of every session go.
   void discard_unsaved();
+  /// The process is asked to end without a user to ask (a signal): every
+  /// session's unsaved work gets an up-to-date recovery copy.
+  void keep_unsaved();
 
  private:
   struct Impl;
