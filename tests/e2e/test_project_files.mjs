@@ -190,3 +190,32 @@ test('after a crash the next start offers the unsaved work and restores it', asy
   assert.notEqual(copies()[0], crashed);
   await context.close();
 });
+
+test('ended by a signal, the unsaved work is kept; a discarded copy is gone for good', async () => {
+  const recovery = mkdtempSync(join(tmpdir(), 'tessaron-recovery-'));
+  const env = { TESSARON_RECOVERY_DIR: recovery };
+  let { app, page, context } = await start(env);
+  await openTab(page, 'Simulation Diagnostics');
+  await page.setInputFiles('#upload_csv', join(DATA_DIR, 'flaw_simulation.csv'));
+  await page.waitForFunction(() => document.title === '\u2022 Untitled \u2014 Tessaron');
+  await idle(page);
+  // No periodic copy has been written yet (five minutes by default): the
+  // copy comes from the end of the process.
+  await stopApp(app);
+  await context.close();
+  assert.equal(readdirSync(recovery).filter((f) => f.endsWith('.tessaron')).length, 1);
+
+  ({ app, page, context } = await start(env));
+  await page.waitForSelector('#home_recovery .recovery-item');
+  await page.click('#home_recovery .recovery-discard');
+  await page.waitForFunction(() => !document.querySelector('#home_recovery .recovery-card'));
+  assert.deepEqual(readdirSync(recovery), []);
+  assert.deepEqual(await projectBar(page), { title: 'Tessaron', name: 'Untitled', mark: false });
+  await context.close();
+  await stopApp(app);
+
+  ({ app, page, context } = await start(env));
+  await page.waitForTimeout(1000);
+  assert.equal(await page.$('#home_recovery .recovery-card'), null);
+  await context.close();
+});
