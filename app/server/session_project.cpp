@@ -178,7 +178,8 @@ json Session::apply_project(SimulationStudy study, const std::string& app_state_
       const json state = json::parse(app_state_json);
       if (!state.is_object() || state.value("kind", "") != kStateKind)
         throw std::invalid_argument("the page's state is not one this application wrote");
-      if (!state["version"].is_number_integer() || state["version"].get<int>() > kStateVersion)
+      if (!state.contains("version") || !state["version"].is_number_integer() ||
+          state["version"].get<int>() > kStateVersion)
         throw std::invalid_argument("the page's state was written by a newer version of Tessaron");
       for (const auto& [k, v] : state.at("inputs").items()) inputs[k] = v;
       for (const auto& [k, v] : state.at("choices").items()) choices[k] = v;

@@ -292,6 +292,17 @@ TEST(ProjectSession, DamagedForeignOrEmptyFilesAreRefusedAndChangeNothing) {
     EXPECT_EQ(page.inputs["outcome_col"], "Signal");
     EXPECT_EQ(s.project_status().name, "Untitled");
   }
+  // A sound project file whose page state is damaged, foreign or newer.
+  const tessaron::SimulationStudy empty;
+  for (const std::string& state : {std::string("{not json"), std::string(R"({"kind": "other", "version": 1})"),
+                                   std::string(R"({"kind": "tessaron-page", "version": 99})"),
+                                   std::string(R"({"kind": "tessaron-page", "version": 1, "inputs": []})")}) {
+    const fs::path file = dir.path() / "state.tessaron";
+    tessaron::project::save(empty, file, {.app_state_json = state});
+    EXPECT_THROW(s.open_project(file), tessaron::project::ProjectError) << state;
+    page.take_events(s);
+    EXPECT_EQ(page.inputs["outcome_col"], "Signal") << state;
+  }
   EXPECT_THROW(s.open_project(dir.path() / "missing.tessaron"), tessaron::project::ProjectError);
   EXPECT_THROW(s.save_project(dir.path() / "no such folder" / "x.tessaron"), tessaron::project::ProjectError);
   EXPECT_TRUE(s.project_status().dirty);
