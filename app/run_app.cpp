@@ -18,6 +18,13 @@
 // TESSARON_KEEPALIVE_SECONDS sets how long an idle event stream waits
 // before it sends a keep-alive (15 s by default); tests set it short to
 // cross it within a few seconds.
+//
+// Unsaved work is copied to the recovery folder (TESSARON_RECOVERY_DIR, else
+// the user's state folder) every TESSARON_RECOVERY_SECONDS (300 by default)
+// and after every fit and bootstrap; copies a crash left behind are offered
+// on the Home tab at the next start. The window's file dialogs answer with
+// the path in the file TESSARON_TEST_DIALOG_ANSWER names, and its question
+// before closing with TESSARON_TEST_CLOSE_ANSWER, when they are set (tests).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -42,6 +49,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/server/recovery.hpp"
 #include "app/server/server.hpp"
 #ifdef TESSARON_HAVE_GUI
 #include "app/window_gtk.hpp"
@@ -150,7 +158,45 @@ std::chrono::milliseconds keep_alive_interval() {
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
 }
 
+// How often unsaved work is copied for recovery, from the environment
+// (seconds, fractions allowed, 0.1 to 86400); the default when unset or unusable.
+std::chrono::milliseconds recovery_interval() {
+  const std::chrono::milliseconds fallback = tessaron::app::ServerSettings{}.recovery_interval;
+  const char* text = std::getenv("TESSARON_RECOVERY_SECONDS");
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  const double seconds = std::strtod(text, &end);
+  if (*end != '\0' || !(seconds >= 0.1 && seconds <= 86400)) {
+    std::cerr << "run_app: ignoring TESSARON_RECOVERY_SECONDS='" << text << "' (expected 0.1 to 86400 seconds)\n";
+    return fallback;
+  }
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+[[maybe_unused]] std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
 #ifdef TESSARON_HAVE_GUI
+// The window's way to the server's projects: both live in this process.
+tessaron::app::ProjectHooks project_hooks(tessaron::app::Server& server) {
+  using tessaron::app::ProjectHooks;
+  ProjectHooks hooks;
+  hooks.status = [&server](const std::string& sid) -> std::optional<ProjectHooks::Status> {
+    const auto st = server.project_status(sid);
+    if (!st) return std::nullopt;
+    ProjectHooks::Status out{st->name, st->dirty, std::nullopt};
+    if (st->path) out.path = st->path->string();
+    return out;
+  };
+  hooks.save = [&server](const std::string& sid, const std::string& path) { return server.save_project(sid, path); };
+  hooks.open = [&server](const std::string& sid, const std::string& path) { return server.open_project(sid, path); };
+  hooks.unsaved = [&server] { return server.unsaved_sessions(); };
+  hooks.discard = [&server] { server.discard_unsaved(); };
+  return hooks;
+}
+
 // Waits until the server answers a request for a file of the page, up to
 // `deadline`; false when it did not.
 bool wait_until_serving(int port, std::chrono::milliseconds deadline) {
@@ -223,13 +269,17 @@ int serve_until_signal(tessaron::app::Server& server) {
   }
   // Stopping cancels the sessions' work and ends their event streams, but a
   // request may be inside a step that cannot be interrupted (parsing a
-  // large file, a diagnostics run). Nothing is saved at exit, so rather than
-  // wait for it the process ends at a deadline whatever still runs.
+  // large file, a diagnostics run). Only recovery copies are written at
+  // exit (each atomically, so one cut short leaves the previous copy), so
+  // rather than wait for it the process ends at a deadline whatever still runs.
   std::thread([] {
     std::this_thread::sleep_for(kStopDeadline);
     std::fflush(nullptr);
     std::_Exit(0);
   }).detach();
+  // Nobody was asked about unsaved work: its latest state is kept for the
+  // next start to offer.
+  server.keep_unsaved();
   server.stop();
   server_thread.join();
   return 0;
@@ -269,16 +319,20 @@ int main(int argc, char** argv) {
   use_window = !options.browser && has_display() && tessaron::app::init_gui(&argc, &argv);
 #endif
 
-  auto owned_server = std::make_unique<tessaron::app::Server>(
-      tessaron::app::ServerSettings{
-          .host = kHost, .port = port, .www_dir = www_dir, .keep_alive_interval = keep_alive_interval()});
+  const auto settings_for = [&](int p) {
+    return tessaron::app::ServerSettings{.host = kHost,
+                                         .port = p,
+                                         .www_dir = www_dir,
+                                         .keep_alive_interval = keep_alive_interval(),
+                                         .recovery_folder = tessaron::app::recovery::default_folder(),
+                                         .recovery_interval = recovery_interval()};
+  };
+  auto owned_server = std::make_unique<tessaron::app::Server>(settings_for(port));
   bool bound = owned_server->bind();
   if (!bound && options.port == 0) {
     // Another process took the probed port in the meantime: rather than a
     // window without a page, let the system choose a port while we bind.
-    owned_server = std::make_unique<tessaron::app::Server>(
-        tessaron::app::ServerSettings{
-            .host = kHost, .port = 0, .www_dir = www_dir, .keep_alive_interval = keep_alive_interval()});
+    owned_server = std::make_unique<tessaron::app::Server>(settings_for(0));
     bound = owned_server->bind();
     if (bound) port = owned_server->port();
   }
@@ -304,7 +358,10 @@ int main(int argc, char** argv) {
   const char* log = std::getenv("TESSARON_WINDOW_LOG");
   tessaron::app::run_window({.url = url,
                              .documentation_url = documentation_url(www_dir, url),
-                             .log_events = log != nullptr && std::strcmp(log, "1") == 0});
+                             .log_events = log != nullptr && std::strcmp(log, "1") == 0,
+                             .project = project_hooks(server),
+                             .dialog_answer_file = env_or_empty("TESSARON_TEST_DIALOG_ANSWER"),
+                             .close_answer = env_or_empty("TESSARON_TEST_CLOSE_ANSWER")});
   server.stop();
   std::fflush(nullptr);
   std::_Exit(0);

@@ -6,6 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <vector>
+#include <fstream>
+#include <regex>
 #include <string>
 
 #include "tessaron/version.hpp"
@@ -55,6 +60,238 @@ void run_script(const std::string& script) {
 bool is_own_address(const std::string& uri) {
   const std::string& base = g_main->settings.url;
   return !base.empty() && uri.compare(0, base.size(), base) == 0;
+}
+
+// ---- project files
+
+constexpr const char* kProjectExtension = ".tessaron";
+
+void set_main_title(const std::string& title);
+
+// The answer of a native dialog (or of the tests' answer file): the path
+// chosen, empty when cancelled.
+std::string choose_project_file(bool save, const std::string& name, const std::optional<std::string>& current) {
+  const std::string kind = save ? "project-save-dialog" : "project-open-dialog";
+  if (!g_main->settings.dialog_answer_file.empty()) {
+    std::ifstream in(g_main->settings.dialog_answer_file);
+    std::string line;
+    std::getline(in, line);
+    log_event(kind.c_str(), line);
+    return line;
+  }
+  log_event(kind.c_str(), name);
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      save ? "Save Project" : "Open Project", GTK_WINDOW(g_main->window),
+      save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
+      save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  GtkFileFilter* projects = gtk_file_filter_new();
+  gtk_file_filter_set_name(projects, "Tessaron projects (*.tessaron)");
+  gtk_file_filter_add_pattern(projects, "*.tessaron");
+  gtk_file_chooser_add_filter(chooser, projects);
+  GtkFileFilter* all = gtk_file_filter_new();
+  gtk_file_filter_set_name(all, "All files");
+  gtk_file_filter_add_pattern(all, "*");
+  gtk_file_chooser_add_filter(chooser, all);
+  gtk_file_chooser_set_filter(chooser, projects);
+  if (current) {
+    gchar* folder = g_path_get_dirname(current->c_str());
+    gtk_file_chooser_set_current_folder(chooser, folder);
+    g_free(folder);
+  } else {
+    const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+    gtk_file_chooser_set_current_folder(chooser, documents != nullptr ? documents : g_get_home_dir());
+  }
+  if (save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_current_name(chooser, (name + kProjectExtension).c_str());
+  }
+  std::string path;
+  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    gchar* file = gtk_file_chooser_get_filename(chooser);
+    if (file != nullptr) path = file;
+    g_free(file);
+  }
+  gtk_widget_destroy(dialog);
+  return path;
+}
+
+// Asks a yes/no question with the window as parent.
+bool confirm(const std::string& primary, const std::string& secondary, const char* yes) {
+  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(g_main->window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                             GTK_BUTTONS_NONE, "%s", primary.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", secondary.c_str());
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, yes, GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  const bool accepted = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT;
+  gtk_widget_destroy(dialog);
+  return accepted;
+}
+
+// Saves session `sid`: to its own file, unless it has none or `choose`
+// (Save As). True when it was saved.
+bool save_session(const std::string& sid, bool choose) {
+  const ProjectHooks& hooks = g_main->settings.project;
+  if (!hooks.status || !hooks.save) return false;
+  const auto status = hooks.status(sid);
+  if (!status) return false;
+  std::string path;
+  if (!choose && status->path) {
+    path = *status->path;
+  } else {
+    path = choose_project_file(true, status->name, status->path);
+    if (path.empty()) return false;
+    // A name typed without the extension gets it; a file of that name is
+    // replaced only when the user says so (the dialog asked about the name
+    // as typed).
+    if (!g_str_has_suffix(path.c_str(), kProjectExtension)) {
+      path += kProjectExtension;
+      if (g_main->settings.dialog_answer_file.empty() && g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {
+        gchar* base = g_path_get_basename(path.c_str());
+        const bool replace = confirm(std::string("A file named \u201c") + base + "\u201d already exists. Replace it?",
+                                     "Its content will be lost.", "_Replace");
+        g_free(base);
+        if (!replace) return false;
+      }
+    }
+  }
+  const std::string error = hooks.save(sid, path);
+  if (!error.empty()) {
+    log_event("project-save-failed", error);
+    return false;
+  }
+  log_event("project-saved", path);
+  return true;
+}
+
+enum class UnsavedAnswer { kSave, kDiscard, kCancel };
+
+// The question before unsaved work would be lost.
+UnsavedAnswer ask_about_unsaved(const std::string& name, const std::string& action) {
+  const std::string& fixed = g_main->settings.close_answer;
+  log_event("unsaved-question", name);
+  if (!fixed.empty()) {
+    if (fixed == "save") return UnsavedAnswer::kSave;
+    if (fixed == "discard") return UnsavedAnswer::kDiscard;
+    return UnsavedAnswer::kCancel;
+  }
+  GtkWidget* dialog =
+      gtk_message_dialog_new(GTK_WINDOW(g_main->window), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
+                             "Save the changes to \u201c%s\u201d before %s?", name.c_str(), action.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog),
+                                           "Your changes will be lost if you don't save them.");
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Do_n't Save", GTK_RESPONSE_REJECT, "_Cancel", GTK_RESPONSE_CANCEL,
+                         "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  if (response == GTK_RESPONSE_ACCEPT) return UnsavedAnswer::kSave;
+  if (response == GTK_RESPONSE_REJECT) return UnsavedAnswer::kDiscard;
+  return UnsavedAnswer::kCancel;
+}
+
+void open_into_session(const std::string& sid) {
+  const ProjectHooks& hooks = g_main->settings.project;
+  if (!hooks.status || !hooks.open) return;
+  const auto status = hooks.status(sid);
+  if (!status) return;
+  if (status->dirty) {
+    switch (ask_about_unsaved(status->name, "opening another project")) {
+      case UnsavedAnswer::kCancel: return;
+      case UnsavedAnswer::kSave:
+        if (!save_session(sid, false)) return;
+        break;
+      case UnsavedAnswer::kDiscard: break;
+    }
+  }
+  const std::string path = choose_project_file(false, status->name, status->path);
+  if (path.empty()) return;
+  const std::string error = hooks.open(sid, path);
+  if (!error.empty()) {
+    log_event("project-open-failed", error);
+    return;
+  }
+  log_event("project-opened", path);
+}
+
+struct ProjectRequest {
+  std::string action;
+  std::string sid;
+};
+
+gboolean run_project_request(gpointer data) {
+  std::unique_ptr<ProjectRequest> request(static_cast<ProjectRequest*>(data));
+  if (g_main == nullptr || g_main->window == nullptr) return G_SOURCE_REMOVE;
+  if (request->action == "save") save_session(request->sid, false);
+  else if (request->action == "save-as") save_session(request->sid, true);
+  else if (request->action == "open") open_into_session(request->sid);
+  return G_SOURCE_REMOVE;
+}
+
+// The page asks for a file dialog: {"action": "save"|"save-as"|"open",
+// "sid": its session}; the dialog runs once the message has been handled.
+// Or it names the window's title: {"action": "title", "title": ...}.
+void on_project_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  gchar* text = jsc_value_to_string(value);
+  const nlohmann::json message = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
+  g_free(text);
+  static const std::regex kSid("[0-9a-f]{32}");
+  if (!message.is_object() || !message.contains("action") || !message["action"].is_string() ||
+      !message.contains("sid") || !message["sid"].is_string())
+    return;
+  auto request = std::make_unique<ProjectRequest>(
+      ProjectRequest{message["action"].get<std::string>(), message["sid"].get<std::string>()});
+  if (!std::regex_match(request->sid, kSid)) return;
+  if (request->action == "title") {
+    constexpr std::size_t kMaxTitle = 300;
+    if (message.contains("title") && message["title"].is_string())
+      set_main_title(message["title"].get<std::string>().substr(0, kMaxTitle));
+    return;
+  }
+  log_event("project-request", request->action);
+  log_event("project-session", request->sid);
+  g_idle_add(run_project_request, request.release());
+}
+
+// The File menu asks the page, which names its session in its message.
+void request_from_page(const char* action) {
+  run_script(std::string("window.tessaronProject && window.tessaronProject.request('") + action + "');");
+}
+
+void on_open_activate(GtkMenuItem*, gpointer) { request_from_page("open"); }
+void on_save_activate(GtkMenuItem*, gpointer) { request_from_page("save"); }
+void on_save_as_activate(GtkMenuItem*, gpointer) { request_from_page("save-as"); }
+
+// Closing with unsaved work: the user saves it, discards it or stays.
+gboolean on_main_delete(GtkWidget*, GdkEvent*, gpointer) {
+  if (g_main == nullptr) return FALSE;
+  const ProjectHooks& hooks = g_main->settings.project;
+  if (!hooks.unsaved) return FALSE;
+  const std::vector<std::string> unsaved = hooks.unsaved();
+  for (const std::string& sid : unsaved) {
+    const auto status = hooks.status ? hooks.status(sid) : std::nullopt;
+    if (!status || !status->dirty) continue;
+    switch (ask_about_unsaved(status->name, "closing")) {
+      case UnsavedAnswer::kCancel: return TRUE;
+      case UnsavedAnswer::kSave:
+        if (!save_session(sid, false)) return TRUE;
+        break;
+      case UnsavedAnswer::kDiscard: break;
+    }
+  }
+  // A clean close: nothing is left to recover.
+  if (hooks.discard) hooks.discard();
+  log_event("closing", "");
+  return FALSE;
+}
+
+// The window carries the title the page names for it ("• name — Tessaron").
+void set_main_title(const std::string& title) {
+  if (g_main == nullptr || g_main->window == nullptr) return;
+  const std::string text = title.empty() ? g_main->settings.title : title;
+  gtk_window_set_title(GTK_WINDOW(g_main->window), text.c_str());
+  log_event("title", text);
 }
 
 // ---- downloads
@@ -303,8 +540,34 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
 void on_about_activate(GtkMenuItem*, gpointer) { show_about(); }
 void on_documentation_activate(GtkMenuItem*, gpointer) { open_documentation(); }
 
-GtkWidget* build_menu_bar() {
+GtkWidget* file_menu_item(GtkAccelGroup* accel) {
+  GtkWidget* file = gtk_menu_item_new_with_mnemonic("_File");
+  GtkWidget* menu = gtk_menu_new();
+  gtk_menu_set_accel_group(GTK_MENU(menu), accel);
+  struct Entry {
+    const char* label;
+    void (*activate)(GtkMenuItem*, gpointer);
+    guint key;
+    GdkModifierType mods;
+  };
+  const Entry entries[] = {
+      {"_Open\u2026", on_open_activate, GDK_KEY_o, GDK_CONTROL_MASK},
+      {"_Save", on_save_activate, GDK_KEY_s, GDK_CONTROL_MASK},
+      {"Save _As\u2026", on_save_as_activate, GDK_KEY_s, static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK)},
+  };
+  for (const Entry& e : entries) {
+    GtkWidget* item = gtk_menu_item_new_with_mnemonic(e.label);
+    gtk_widget_add_accelerator(item, "activate", accel, e.key, e.mods, GTK_ACCEL_VISIBLE);
+    g_signal_connect(item, "activate", G_CALLBACK(e.activate), nullptr);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(file), menu);
+  return file;
+}
+
+GtkWidget* build_menu_bar(GtkAccelGroup* accel) {
   GtkWidget* bar = gtk_menu_bar_new();
+  gtk_menu_shell_append(GTK_MENU_SHELL(bar), file_menu_item(accel));
   GtkWidget* help = gtk_menu_item_new_with_mnemonic("_Help");
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* documentation = gtk_menu_item_new_with_mnemonic("View _Documentation");
@@ -361,12 +624,19 @@ void run_window(const WindowSettings& settings) {
   g_signal_connect(view, "load-failed", G_CALLBACK(on_main_load_failed), nullptr);
   g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  // The page's requests for file dialogs.
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view));
+  g_signal_connect(content, "script-message-received::tessaron", G_CALLBACK(on_project_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, "tessaron");
 
+  GtkAccelGroup* accel = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(window), accel);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_box_pack_start(GTK_BOX(box), build_menu_bar(), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), build_menu_bar(accel), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
   g_signal_connect(window, "destroy", G_CALLBACK(on_main_destroy), nullptr);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_main_delete), nullptr);
 
   state.window = window;
   state.view = WEBKIT_WEB_VIEW(view);

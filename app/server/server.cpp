@@ -12,10 +12,13 @@
 
 #include <httplib.h>
 
+#include "app/server/recovery.hpp"
 #include "app/server/thread_pool.hpp"
+#include "tessaron/project.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -115,6 +118,29 @@ std::optional<std::size_t> content_length(const httplib::Request& req) {
 
 }  // namespace
 
+namespace {
+
+// An attachment's header: the name as plain ASCII for old clients and in
+// full (UTF-8, percent-encoded) for the others.
+std::string content_disposition(const std::string& filename) {
+  std::string ascii, encoded;
+  static const char* hex = "0123456789ABCDEF";
+  for (char ch : filename) {
+    const auto c = static_cast<unsigned char>(ch);
+    ascii += (c >= 0x20 && c < 0x7F && ch != '"' && ch != '\\') ? ch : '_';
+    if (std::isalnum(c) || ch == '.' || ch == '-' || ch == '_') {
+      encoded += ch;
+    } else {
+      encoded += '%';
+      encoded += hex[c >> 4];
+      encoded += hex[c & 0xF];
+    }
+  }
+  return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded;
+}
+
+}  // namespace
+
 std::string keep_alive_message(std::uint64_t next_seq) {
   return ": keep-alive\n\nevent: sync\ndata: {\"seq\": " + std::to_string(next_seq) + "}\n\n";
 }
@@ -131,9 +157,33 @@ struct Server::Impl {
   std::mutex sweeper_mu;
   std::condition_variable sweeper_cv;
   bool sweeper_stop = false;
+  // Recovery copies left by ended processes, offered until restored or
+  // discarded (by file name); and the thread that copies unsaved work.
+  mutable std::mutex orphans_mu;
+  std::map<std::string, recovery::OrphanCopy> orphans;
+  std::thread keeper;
 
   explicit Impl(ServerSettings s) : settings(std::move(s)) {
     settings.session_limits.upload_limit_bytes = settings.upload_limit_bytes;
+    for (auto& copy : recovery::find_orphans(settings.recovery_folder)) orphans.emplace(copy.id, std::move(copy));
+  }
+
+  void start_keeper() {
+    if (settings.recovery_folder.empty()) return;
+    keeper = std::thread([this] {
+      const auto interval = std::max(settings.recovery_interval, std::chrono::milliseconds(100));
+      std::unique_lock lock(sweeper_mu);
+      while (!sweeper_cv.wait_for(lock, interval, [this] { return sweeper_stop; })) {
+        lock.unlock();
+        std::vector<std::shared_ptr<Session>> all;
+        {
+          std::lock_guard l(sessions_mu);
+          for (auto& [id, s] : sessions) all.push_back(s);
+        }
+        for (auto& s : all) s->write_recovery();
+        lock.lock();
+      }
+    });
   }
 
   void start_sweeper() {
@@ -155,6 +205,7 @@ struct Server::Impl {
     }
     sweeper_cv.notify_all();
     if (sweeper.joinable()) sweeper.join();
+    if (keeper.joinable()) keeper.join();
   }
 
   // Drops sessions idle for longer than the setting (not while their work
@@ -204,6 +255,8 @@ struct Server::Impl {
   std::shared_ptr<Session> create() {
     drop_idle();
     auto session = std::make_shared<Session>(new_session_id(), settings.session_limits);
+    if (!settings.recovery_folder.empty())
+      session->set_recovery_file(recovery::copy_file(settings.recovery_folder, ::getpid(), session->id()));
     std::lock_guard lock(sessions_mu);
     sessions[session->id()] = session;
     return session;
@@ -380,12 +433,79 @@ struct Server::Impl {
         res.set_header("Connection", "close");
         return send_error(res, 400, "expected a file field named 'file'");
       }
-      json update = s->on_upload(filename, content);
+      // A project file (browser mode) comes through the same bounded route.
+      json update = req.get_param_value("as") == "project" ? s->on_project_upload(filename, content)
+                                                           : s->on_upload(filename, content);
       content = std::string();
       send_json(res, update);
     });
+    // The page closes after its user was asked about unsaved work: its
+    // recovery copy goes with it.
     http.Post(sid + "/close", [this](const httplib::Request& req, httplib::Response& res) {
+      if (auto s = find(req.matches[1])) s->drop_recovery();
       drop(req.matches[1]);
+      send_json(res, json::object());
+    });
+    http.Post(sid + "/project/name", [this](const httplib::Request& req, httplib::Response& res) {
+      with_session(req, res, [&](Session& s) {
+        auto parsed = json_body(req, res, settings.json_limits);
+        if (!parsed) return;
+        json& body = *parsed;
+        if (!body.is_object() || !body.contains("name") || !body["name"].is_string())
+          return send_error(res, 400, "expected {\"name\": ...}");
+        send_json(res, s.rename_project(body["name"].get<std::string>()));
+      });
+    });
+    // Recovery copies left by a crash: listed, restored into a session, or
+    // discarded. The page names a copy by the id it was given; no path
+    // comes from the page.
+    http.Get("/api/recovery", [this](const httplib::Request&, httplib::Response& res) {
+      json copies = json::array();
+      std::lock_guard lock(orphans_mu);
+      for (const auto& [id, c] : orphans)
+        copies.push_back({{"id", id}, {"name", c.name}, {"saved_at", c.saved_at}, {"rows", c.rows},
+                          {"file", c.original ? json(c.original->filename().string()) : json(nullptr)}});
+      std::sort(copies.begin(), copies.end(),
+                [](const json& a, const json& b) { return a["saved_at"].get<std::string>() > b["saved_at"].get<std::string>(); });
+      send_json(res, json{{"copies", std::move(copies)}});
+    });
+    http.Post(sid + "/recovery/restore", [this](const httplib::Request& req, httplib::Response& res) {
+      with_session(req, res, [&](Session& s) {
+        auto parsed = json_body(req, res, settings.json_limits);
+        if (!parsed) return;
+        const json& body = *parsed;
+        if (!body.is_object() || !body.contains("id") || !body["id"].is_string())
+          return send_error(res, 400, "expected {\"id\": ...}");
+        std::optional<recovery::OrphanCopy> copy;
+        {
+          std::lock_guard lock(orphans_mu);
+          auto it = orphans.find(body["id"].get<std::string>());
+          if (it != orphans.end()) copy = it->second;
+        }
+        if (!copy) return send_error(res, 404, "That recovery copy is no longer there.");
+        try {
+          json update = s.restore_recovery(copy->file, copy->name, copy->original);
+          // The session holds the work now, with its own copy.
+          recovery::remove_copy(copy->file);
+          std::lock_guard lock(orphans_mu);
+          orphans.erase(copy->id);
+          send_json(res, update);
+        } catch (const std::exception& e) {
+          send_error(res, 422, std::string("The unsaved work could not be restored: ") + e.what());
+        }
+      });
+    });
+    http.Post("/api/recovery/discard", [this](const httplib::Request& req, httplib::Response& res) {
+      auto parsed = json_body(req, res, settings.json_limits);
+      if (!parsed) return;
+      const json& body = *parsed;
+      if (!body.is_object() || !body.contains("id") || !body["id"].is_string())
+        return send_error(res, 400, "expected {\"id\": ...}");
+      std::lock_guard lock(orphans_mu);
+      auto it = orphans.find(body["id"].get<std::string>());
+      if (it == orphans.end()) return send_error(res, 404, "That recovery copy is no longer there.");
+      recovery::remove_copy(it->second.file);
+      orphans.erase(it);
       send_json(res, json::object());
     });
     // A page that misses an update (a dropped event) asks for every update
@@ -454,7 +574,7 @@ struct Server::Impl {
                    return;
                  }
                  res.set_header("Cache-Control", "no-store");
-                 res.set_header("Content-Disposition", "attachment; filename=\"" + file->filename + "\"");
+                 res.set_header("Content-Disposition", content_disposition(file->filename));
                  res.set_content(file->bytes, file->content_type);
                });
              });
@@ -467,6 +587,7 @@ struct Server::Impl {
 Server::Server(ServerSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {
   impl_->install_routes();
   impl_->start_sweeper();
+  impl_->start_keeper();
 }
 
 Server::~Server() {
@@ -506,6 +627,61 @@ std::size_t Server::session_count() const {
 }
 
 int Server::port() const { return impl_->port; }
+
+std::optional<Server::ProjectStatus> Server::project_status(const std::string& sid) const {
+  auto s = impl_->find(sid);
+  if (!s) return std::nullopt;
+  const Session::ProjectStatus st = s->project_status();
+  return ProjectStatus{st.name, st.dirty, st.path};
+}
+
+std::string Server::save_project(const std::string& sid, const std::filesystem::path& path) {
+  auto s = impl_->find(sid);
+  if (!s) return "This page's session has ended.";
+  try {
+    s->save_project(path);
+    return {};
+  } catch (const std::exception& e) {
+    const std::string message = std::string("The project was not saved: ") + e.what();
+    s->report_error(message);
+    return message;
+  }
+}
+
+std::string Server::open_project(const std::string& sid, const std::filesystem::path& path) {
+  auto s = impl_->find(sid);
+  if (!s) return "This page's session has ended.";
+  try {
+    s->open_project(path);
+    return {};
+  } catch (const std::exception& e) {
+    const std::string message = std::string("The project was not opened: ") + e.what();
+    s->report_error(message);
+    return message;
+  }
+}
+
+std::vector<std::string> Server::unsaved_sessions() const {
+  std::vector<std::string> out;
+  std::lock_guard lock(impl_->sessions_mu);
+  for (const auto& [id, s] : impl_->sessions)
+    if (s->project_status().dirty) out.push_back(id);
+  return out;
+}
+
+void Server::keep_unsaved() {
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard lock(impl_->sessions_mu);
+    for (const auto& [id, s] : impl_->sessions) all.push_back(s);
+  }
+  for (auto& s : all) s->write_recovery();
+}
+
+void Server::discard_unsaved() {
+  std::lock_guard lock(impl_->sessions_mu);
+  for (const auto& [id, s] : impl_->sessions) s->drop_recovery();
+}
 
 std::string Server::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/"; }
 

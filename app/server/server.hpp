@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/server/json_body.hpp"
 #include "app/server/session_limits.hpp"
@@ -49,6 +51,12 @@ struct ServerSettings {
   /// updates; it also tells the page the latest update number, so that a
   /// page that missed the last update finds out and asks for it.
   std::chrono::milliseconds keep_alive_interval{15000};
+  /// Where sessions keep recovery copies of unsaved work (recovery.hpp);
+  /// empty: no copies, and none offered.
+  std::filesystem::path recovery_folder{};
+  /// How often unsaved work that changed is copied there (it is also
+  /// copied at the end of every fit and bootstrap).
+  std::chrono::milliseconds recovery_interval{std::chrono::minutes(5)};
 };
 
 /// The bytes an idle event stream sends: a comment that keeps the
@@ -80,6 +88,28 @@ class Server {
   [[nodiscard]] int port() const;
   /// "http://127.0.0.1:PORT/"
   [[nodiscard]] std::string url() const;
+
+  // ---- project files for the native window, which runs the file dialogs
+  // in this process: paths never come from the page ----
+  struct ProjectStatus {
+    std::string name;
+    bool dirty = false;
+    std::optional<std::filesystem::path> path;
+  };
+  /// The project of session `sid`; empty for an unknown session.
+  [[nodiscard]] std::optional<ProjectStatus> project_status(const std::string& sid) const;
+  /// Saves session `sid` to `path`; an error message fit for the user, or
+  /// empty when it was saved. The page is told either way.
+  std::string save_project(const std::string& sid, const std::filesystem::path& path);
+  /// Opens the project at `path` in session `sid`; like save_project.
+  std::string open_project(const std::string& sid, const std::filesystem::path& path);
+  /// Sessions with unsaved work.
+  [[nodiscard]] std::vector<std::string> unsaved_sessions() const;
+  /// The user closes without saving: the recovery copies of every session go.
+  void discard_unsaved();
+  /// The process is asked to end without a user to ask (a signal): every
+  /// session's unsaved work gets an up-to-date recovery copy.
+  void keep_unsaved();
 
  private:
   struct Impl;

@@ -193,6 +193,10 @@ json Session::flush() {
     for (const auto& id : order) list.push_back({{"id", id}, {"node", outputs[id]}});
     update["outputs"] = std::move(list);
   }
+  if (json project = project_json(); project != sent_project_) {
+    sent_project_ = project;
+    update["project"] = std::move(project);
+  }
   update["seq"] = seq_++;
   history_.push_back(update);
   if (history_.size() > kHistoryLength) history_.pop_front();
@@ -209,9 +213,13 @@ json Session::resync(std::uint64_t from_seq) {
       if (u["seq"].get<std::uint64_t>() >= from_seq) updates.push_back(u);
     return json{{"updates", std::move(updates)}};
   }
-  // Too old to replay: every output again, each input as the session knows
-  // it (a rebuilt widget would otherwise start at its initial value), and
-  // the state of running work.
+  return json{{"full", true}, {"updates", json::array({full_update(false)})}};
+}
+
+json Session::full_update(bool all_inputs) {
+  // Every output again, each input as the session knows it (a rebuilt
+  // widget would otherwise start at its initial value), and the state of
+  // running work.
   json outputs = json::array();
   json inputs = json::object();
   for (const auto& def : outputs_) {
@@ -225,6 +233,8 @@ json Session::resync(std::uint64_t from_seq) {
     sent_outputs_[def.id] = content;
     outputs.push_back({{"id", def.id}, {"node", std::move(content)}});
   }
+  if (all_inputs)
+    for (const auto& [id, value] : inputs_) inputs[id]["value"] = value;
   for (const auto& [id, choices] : input_choices_) {
     inputs[id]["choices"] = choices;
     inputs[id]["value"] = input(id);
@@ -239,10 +249,12 @@ json Session::resync(std::uint64_t from_seq) {
   update["outputs"] = std::move(outputs);
   update["inputs"] = std::move(inputs);
   update["full"] = true;
+  sent_project_ = project_json();
+  update["project"] = sent_project_;
   update["seq"] = seq_++;
   history_.push_back(update);
   if (history_.size() > kHistoryLength) history_.pop_front();
-  return json{{"full", true}, {"updates", json::array({std::move(update)})}};
+  return update;
 }
 
 void Session::push_event(json update) {
@@ -271,6 +283,7 @@ json Session::start() {
   std::lock_guard lock(mu_);
   touch();
   sent_outputs_.clear();
+  sent_project_ = nullptr;
   // The first design row exists from the start (its id is already active).
   pending_["insert"].push_back({{"container", "variable_rows_container"}, {"node", design_row(0)}});
   return flush();
@@ -281,6 +294,7 @@ json Session::on_input(const std::string& input_id, const json& value) {
   touch();
   if (input(input_id) == value) return flush();
   inputs_[input_id] = value;
+  ++changes_;
   if (input_id == "input_cols" || input_id == "outcome_col") {
     update_study();
     reset_core_data_state();
@@ -304,6 +318,7 @@ json Session::on_input(const std::string& input_id, const json& value) {
 json Session::on_click(const std::string& button_id) {
   std::lock_guard lock(mu_);
   touch();
+  if (button_id != "cancel_job") ++changes_;
   if (button_id == "add_variable_btn") {
     on_add_variable();
   } else if (button_id.rfind("remove_", 0) == 0) {
@@ -427,6 +442,7 @@ std::optional<DownloadFile> Session::download(const std::string& download_id) {
     if (!uq_metrics_) return std::nullopt;
     return excel_report();
   }
+  if (download_id == "project") return project_download();
   return std::nullopt;
 }
 
@@ -458,7 +474,12 @@ void Session::start_job(Job job, std::function<std::function<void()>(SimulationS
     }
     job_.reset();
     run_deferred();
-    if (!closed_) push_event(flush());
+    ++changes_;
+    if (!closed_) {
+      push_event(flush());
+      // Long work is what a crash would cost most: it is kept at once.
+      write_recovery_locked();
+    }
   });
 }
 

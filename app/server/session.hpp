@@ -13,6 +13,12 @@
 // applied when it ends unless a reset made it stale. Updates that arise on
 // the worker reach the page through the session's event stream.
 //
+// The session can be kept in a project file (session_project.cpp): the
+// study and the uploaded table go to the library's project format, the
+// page's own state beside them as JSON. The session counts its changes, so
+// it knows whether there is unsaved work, and keeps a recovery copy of that
+// work in a file the server names.
+//
 // Every public member locks the session; sessions share nothing.
 #pragma once
 
@@ -20,6 +26,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -118,6 +125,43 @@ class Session {
 
   /// Waits until no worker runs (tests and shutdown).
   void join_worker();
+
+  // ---- project files ----
+  struct ProjectStatus {
+    std::string name;                            ///< the project's name ("Untitled" before a save)
+    bool dirty = false;                          ///< changed since it was last saved or opened
+    std::optional<std::filesystem::path> path;   ///< the file it was saved to or opened from (window)
+  };
+  [[nodiscard]] ProjectStatus project_status() const;
+  /// Saves the session to `path`, a file the user chose, and names the
+  /// project after it; the page hears of it through the event stream.
+  /// Throws project::ProjectError (the session is unchanged then).
+  void save_project(const std::filesystem::path& path);
+  /// Opens the project at `path`, a file the user chose, in place of the
+  /// session's state; the page is re-rendered through the event stream.
+  /// Throws project::ProjectError (the session is unchanged then).
+  void open_project(const std::filesystem::path& path);
+  /// A project file uploaded from the page (browser): the update; a
+  /// notification says why a file was refused.
+  json on_project_upload(const std::string& filename, const std::string& content);
+  /// A new name for the project (Save as in the browser): the update.
+  json rename_project(const std::string& name);
+  /// Shows an error notification on the page (through the event stream).
+  void report_error(const std::string& text);
+
+  // ---- recovery copies ----
+  /// The file the session's recovery copy goes to (empty: none).
+  void set_recovery_file(std::filesystem::path file);
+  /// Writes the recovery copy when there is unsaved work that changed since
+  /// the last copy, and removes it when there is none. Failures are logged.
+  void write_recovery();
+  /// Removes the recovery copy (the work was saved or discarded).
+  void drop_recovery();
+  /// Opens the recovery copy `file` left by an ended process as this
+  /// session's unsaved work under its project's name and file; the update.
+  /// Throws project::ProjectError.
+  json restore_recovery(const std::filesystem::path& file, const std::string& name,
+                        const std::optional<std::filesystem::path>& original);
 
  private:
   // ---- cells of the session ----
@@ -260,6 +304,34 @@ class Session {
   json render_uq_results();
   json render_uq_stats();
   [[nodiscard]] std::optional<DownloadFile> excel_report() const;
+
+  // ---- project ----
+  std::string project_name_ = "Untitled";
+  std::optional<std::filesystem::path> project_path_;
+  std::string source_name_;  // the name of the uploaded file
+  // Changes of the session's state, and their count at the last save (or
+  // open) and at the last recovery copy.
+  std::uint64_t changes_ = 0, saved_changes_ = 0;
+  std::optional<std::uint64_t> recovered_changes_;  // the changes the recovery copy on disk holds
+  json sent_project_;
+  std::filesystem::path recovery_file_;
+  [[nodiscard]] bool dirty() const { return changes_ != saved_changes_; }
+  [[nodiscard]] json project_json() const;
+  /// The page's own state as JSON (for the project file).
+  [[nodiscard]] json app_state() const;
+  /// Writes the project (with `extra` merged into the page's state).
+  void write_project(const std::filesystem::path& path, const json& extra) const;
+  /// Replaces the session's state by an opened project's; the full update.
+  json apply_project(SimulationStudy study, const std::string& app_state_json, std::optional<DataTable> source,
+                     const std::string& name, bool unsaved);
+  /// An update that re-sends every output, the value of every input the
+  /// session knows (`all_inputs`: also those outside outputs) and the state
+  /// of running work.
+  json full_update(bool all_inputs);
+  void remove_recovery_files();
+  /// The project file's bytes for a download; the work counts as saved.
+  std::optional<DownloadFile> project_download();
+  void write_recovery_locked();
 
   // ---- long work on a worker thread ----
   struct Job {

@@ -23,9 +23,15 @@ using ui::styled;
 
 json Session::design_row(int k) const {
   const std::string ks = std::to_string(k);
-  json name = {{"w", "text"}, {"id", "var_name_" + ks}, {"value", ""}, {"placeholder", "Name"}};
-  json min = {{"w", "numeric"}, {"id", "var_min_" + ks}, {"value", 0}};
-  json max = {{"w", "numeric"}, {"id", "var_max_" + ks}, {"value", 10}};
+  // A row shows the values the session holds: the defaults of a new row,
+  // the saved ones of an opened project.
+  auto value = [&](const std::string& id, json fallback) {
+    auto it = inputs_.find(id);
+    return it == inputs_.end() ? fallback : it->second;
+  };
+  json name = {{"w", "text"}, {"id", "var_name_" + ks}, {"value", value("var_name_" + ks, "")}, {"placeholder", "Name"}};
+  json min = {{"w", "numeric"}, {"id", "var_min_" + ks}, {"value", value("var_min_" + ks, 0)}};
+  json max = {{"w", "numeric"}, {"id", "var_max_" + ks}, {"value", value("var_max_" + ks, 10)}};
   json remove = {{"w", "button"}, {"id", "remove_" + ks}, {"label", ""}, {"icon", "trash"},
                  {"c", "btn-sm btn-outline-danger"}, {"task", false}};
   return ui::el_id("div", "row_container_" + ks, "design-row",
@@ -150,6 +156,7 @@ json Session::on_upload(const std::string& filename, const std::string& content)
   if (content.size() > limits_.upload_limit_bytes) return on_upload_too_large(filename, content.size());
   std::lock_guard lock(mu_);
   touch();
+  ++changes_;
   std::shared_ptr<const DataTable> table;
   made_up_columns_.clear();
   try {
@@ -160,9 +167,11 @@ json Session::on_upload(const std::string& filename, const std::string& content)
     for (std::size_t i = 0; i < names.names.size(); ++i)
       if (names.generated[i]) made_up_columns_.insert(names.names[i]);
     table = std::make_shared<const DataTable>(std::move(t));
+    source_name_ = filename;
   } catch (const std::exception& e) {
     // An unreadable file leaves no dataset; say why, so the empty selectors
     // are not a mystery.
+    source_name_.clear();
     notify(std::string("Could not read the file: ") + e.what(), "error");
   }
   apply_upload(std::move(table));
@@ -250,6 +259,7 @@ void Session::reset_analysis_results() {
 
 void Session::on_restart() {
   uploaded_data_.reset();
+  source_name_.clear();
   ++data_version_;
   new_samples_.reset();
   diagnostic_table_.reset();

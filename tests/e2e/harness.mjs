@@ -1,7 +1,10 @@
 // Browser journeys: start the real application in browser mode on a free
 // port and drive Debian's Chromium through playwright-core.
 import { spawn } from 'node:child_process';
+import { mkdtempSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 
 const require = createRequire(import.meta.url);
 const { chromium } = require(process.env.TESSARON_PLAYWRIGHT || 'playwright-core');
@@ -12,10 +15,12 @@ export const DATA_DIR = process.env.TESSARON_E2E_DATA;
 // journey's idle waits and long jobs genuinely cross it.
 export const KEEP_ALIVE_MS = 1000;
 
-/** Starts run_app --browser; resolves with {url, proc, output}. */
+/** Starts run_app --browser; resolves with {url, proc, output}. Recovery
+ *  copies go to a folder of the journey's own unless extraEnv names one. */
 export function startApp(extraEnv = {}) {
   return new Promise((resolve, reject) => {
-    const env = { ...process.env, BROWSER: 'true', TESSARON_KEEPALIVE_SECONDS: String(KEEP_ALIVE_MS / 1000), ...extraEnv };
+    const env = { ...process.env, BROWSER: 'true', TESSARON_KEEPALIVE_SECONDS: String(KEEP_ALIVE_MS / 1000),
+      TESSARON_RECOVERY_DIR: mkdtempSync(join(tmpdir(), 'tessaron-recovery-')), ...extraEnv };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
     delete env.TESSARON_IS_SPAWNED;
@@ -36,6 +41,13 @@ export async function stopApp(app) {
   if (!app) return;
   app.proc.kill('SIGTERM');
   await new Promise((r) => { app.proc.once('exit', r); setTimeout(r, 3000); });
+}
+
+/** Ends the application as a crash would: no chance to clean up. */
+export async function killApp(app) {
+  if (!app) return;
+  app.proc.kill('SIGKILL');
+  await new Promise((r) => { if (app.proc.exitCode !== null || app.proc.signalCode) r(); else app.proc.once('exit', r); });
 }
 
 export async function launchBrowser() {

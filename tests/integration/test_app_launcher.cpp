@@ -22,6 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/server/session.hpp"
+#include "tessaron/project.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -160,7 +163,7 @@ struct HttpReply {
 
 // One HTTP/1.0 request over a plain socket, so that the test controls every
 // header, the Host header in particular.
-HttpReply http_get(int port, const std::string& path, const std::string& host) {
+HttpReply http_request(int port, const std::string& head, const std::string& body = "") {
   HttpReply reply;
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -171,7 +174,7 @@ HttpReply http_get(int port, const std::string& path, const std::string& host) {
     ::close(fd);
     return reply;
   }
-  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  const std::string request = head + "Connection: close\r\n\r\n" + body;
   if (::send(fd, request.data(), request.size(), 0) < 0) {
     ::close(fd);
     return reply;
@@ -189,6 +192,19 @@ HttpReply http_get(int port, const std::string& path, const std::string& host) {
   const auto body_at = response.find("\r\n\r\n");
   if (body_at != std::string::npos) reply.body = response.substr(body_at + 4);
   return reply;
+}
+
+HttpReply http_get(int port, const std::string& path, const std::string& host) {
+  return http_request(port, "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\n");
+}
+
+// A request of our own page to its session (JSON body).
+HttpReply http_post_json(int port, const std::string& path, const std::string& body) {
+  return http_request(port,
+                      "POST " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nX-Requested-With: tessaron\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n",
+                      body);
 }
 
 int port_of(const std::string& url) {
@@ -565,11 +581,17 @@ class AppWindowTest : public LauncherTest {
     return ids;
   }
 
-  // Opens the Help menu with a click on the menu bar and waits until its
+  // Opens the File menu with a click on the menu bar and waits until its
   // pop-up is mapped (it shows as a second window of the application).
-  void open_help_menu() {
+  void open_file_menu() {
     xdotool({"mousemove", "--window", main_window_, "20", "10", "click", "1"});
-    visible_windows("^Tessaron$", 2);
+    visible_windows("Tessaron$", 2);
+  }
+
+  // The Help menu is the next one along.
+  void open_help_menu() {
+    open_file_menu();
+    xdotool({"key", "Right"});
   }
 
   // Types the path into the open save dialog and confirms it. The dialog
@@ -726,6 +748,110 @@ TEST_F(AppWindowTest, LinkToAnotherSiteInANewContextGoesToTheSystemBrowser) {
   EXPECT_TRUE(events("new-window").empty());
   EXPECT_TRUE(events("save-dialog").empty());
 }
+
+#ifdef TESSARON_RUN_APP_HAS_GUI
+// A fitted study with a bootstrap, made by a session of the application and
+// saved as a project; returns the page state it holds.
+nlohmann::json make_fitted_project(const fs::path& file) {
+  tessaron::app::Session s("0123456789abcdef0123456789abcdef", tessaron::app::SessionLimits{});
+  s.start();
+  std::ifstream in(fs::path(TESSARON_TEST_DATA_DIR).parent_path().parent_path() / "examples" / "data" /
+                   "flaw_simulation.csv");
+  std::stringstream csv;
+  csv << in.rdbuf();
+  s.on_upload("flaw_simulation.csv", csv.str());
+  s.on_click("btn_run_diagnostics");
+  s.on_input("pod_pois", nlohmann::json::array({"Length"}));
+  s.on_click("btn_run_fit");
+  s.join_worker();
+  s.on_input("pod_n_boot", 20);
+  s.on_click("btn_run_uq");
+  s.join_worker();
+  s.save_project(file);
+  tessaron::SimulationStudy study;
+  return nlohmann::json::parse(tessaron::project::open(file, study).extras.app_state_json);
+}
+
+// Save As, Open and the question before closing, through the window's File
+// menu. The native dialogs answer with the path the test writes (a test
+// cannot drive them); the rest is the real window, page and server.
+TEST_F(AppWindowTest, ProjectSavedThroughTheWindowOpensAgainAfterARestart) {
+  const fs::path prepared = dir_ / "saved" / "prepared.tessaron";
+  const nlohmann::json prepared_state = make_fitted_project(prepared);
+  ASSERT_FALSE(prepared_state["uq_metrics"].is_null());
+  const fs::path answer = dir_ / "dialog-answer";
+  auto env = gui_env();
+  env["TESSARON_TEST_DIALOG_ANSWER"] = answer.string();
+  env["TESSARON_TEST_CLOSE_ANSWER"] = "save";
+  env["TESSARON_RECOVERY_DIR"] = (dir_ / "recovery").string();
+  const auto start = [&] {
+    launchers_.push_back(std::make_unique<Process>(std::vector<std::string>{kRunApp}, env,
+                                                   std::vector<std::string>{"WAYLAND_DISPLAY", "TESSARON_IS_SPAWNED"},
+                                                   dir_ / "window.out", dir_ / "window.err"));
+    ASSERT_TRUE(wait_until([&] { return !events("page-state").empty(); }, 60s)) << read_file(dir_ / "window.err");
+    main_window_ = visible_windows("^Tessaron$").front();
+  };
+  // Picks item `n` (1: Open, 2: Save, 3: Save As) of the File menu with the
+  // dialog answering `path`, and waits for `event`.
+  const auto file_menu = [&](int n, const fs::path& path, const char* event) {
+    std::ofstream(answer) << path.string() << "\n";
+    const std::size_t before = events(event).size();
+    for (int attempt = 0; attempt < 3 && events(event).size() == before; ++attempt) {
+      open_file_menu();
+      std::vector<std::string> keys = {"key"};
+      for (int i = 0; i < n; ++i) keys.push_back("Down");
+      keys.push_back("Return");
+      xdotool(keys);
+      wait_until([&] { return events(event).size() > before; }, 60s);
+    }
+    ASSERT_GT(events(event).size(), before) << read_file(dir_ / "window.err");
+  };
+  const auto title_is = [&](const std::string& title) {
+    return wait_until([&] { return !events("title").empty() && events("title").back() == title; }, 30s);
+  };
+
+  start();
+  file_menu(1, prepared, "project-opened");
+  EXPECT_EQ(events("project-opened").back(), prepared.string());
+  EXPECT_TRUE(title_is("prepared \u2014 Tessaron")) << read_file(dir_ / "window.err");
+  // Save As with a name typed without the extension: it is added.
+  const fs::path again = dir_ / "saved" / "again.tessaron";
+  file_menu(3, dir_ / "saved" / "again", "project-saved");
+  EXPECT_EQ(events("project-saved").back(), again.string());
+  EXPECT_TRUE(title_is("again \u2014 Tessaron"));
+  // A change marks the title; closing asks, and the answer saves it.
+  const std::string sid = events("project-session").back();
+  const int port = port_of(printed_url("window"));
+  EXPECT_EQ(http_post_json(port, "/api/session/" + sid + "/input", R"({"id": "num_rows", "value": 42})").status, 200);
+  EXPECT_TRUE(title_is("\u2022 again \u2014 Tessaron")) << read_file(dir_ / "window.err");
+  request_close(display_, main_window_);
+  EXPECT_EQ(launchers_.back()->wait(30s), std::optional<int>(0)) << read_file(dir_ / "window.err");
+  EXPECT_EQ(events("unsaved-question"), std::vector<std::string>{"again"});
+  EXPECT_EQ(events("project-saved").size(), 2u);
+  launchers_.pop_back();
+
+  // The next start opens the file; a clean close asks nothing.
+  start();
+  file_menu(1, again, "project-opened");
+  EXPECT_TRUE(title_is("again \u2014 Tessaron"));
+  request_close(display_, main_window_);
+  EXPECT_EQ(launchers_.back()->wait(30s), std::optional<int>(0)) << read_file(dir_ / "window.err");
+  EXPECT_TRUE(events("unsaved-question").empty());
+
+  // The file holds the fitted study with its bootstrap and the change.
+  tessaron::SimulationStudy study;
+  const auto opened = tessaron::project::open(again, study);
+  const nlohmann::json state = nlohmann::json::parse(opened.extras.app_state_json);
+  EXPECT_EQ(state["uq_metrics"], prepared_state["uq_metrics"]);
+  EXPECT_EQ(state["fit_metrics"], prepared_state["fit_metrics"]);
+  EXPECT_EQ(state["inputs"]["num_rows"], 42);
+  ASSERT_TRUE(study.pod_results);
+  EXPECT_EQ(study.pod_results->n_boot, 20);
+  // Clean closes leave no recovery copies.
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(dir_ / "recovery") || fs::is_empty(dir_ / "recovery", ec));
+}
+#endif
 
 TEST_F(AppWindowTest, DownloadLandsWhereTheSaveDialogWasToldAndReplacesAConfirmedFile) {
   start_window();

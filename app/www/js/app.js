@@ -54,7 +54,8 @@
     if (!item) return;
     busyRequest = true;
     try {
-      if (item.kind === 'upload') await sendFile(item.file);
+      if (item.kind === 'upload') await sendFile(item.file, item.as);
+      else if (item.kind === 'task') await item.run();
       else await handleResponse(await post(item.kind, item.body));
     } catch (e) {
       toast({ text: 'The application did not answer: ' + e, type: 'error', duration: 8 });
@@ -162,16 +163,17 @@
     enqueue({ kind: 'upload', file });
   }
 
-  // Sends one file (in turn with the other requests) with a progress bar.
-  function sendFile(file) {
-    const bar = document.getElementById('upload_csv_progress');
+  // Sends one file (in turn with the other requests) with a progress bar;
+  // `as` names what the file is when it is not a data table ('project').
+  function sendFile(file, as) {
+    const bar = as ? document.createElement('div') : document.getElementById('upload_csv_progress');
     bar.classList.remove('d-none');
-    const inner = bar.querySelector('.progress-bar');
+    const inner = bar.querySelector('.progress-bar') || bar;
     inner.style.width = '0%';
     const form = new FormData();
     form.append('file', file, file.name);
     const xhr = new XMLHttpRequest();
-    xhr.open('POST', `/api/session/${sid}/upload`);
+    xhr.open('POST', `/api/session/${sid}/upload` + (as ? `?as=${encodeURIComponent(as)}` : ''));
     xhr.setRequestHeader('X-Requested-With', 'tessaron');
     xhr.upload.onprogress = (e) => { if (e.lengthComputable) inner.style.width = (100 * e.loaded / e.total) + '%'; };
     return new Promise((resolve) => {
@@ -224,6 +226,7 @@
     } finally {
       suppress -= 1;
     }
+    if (u.project && window.tessaronProject) window.tessaronProject.show(u.project, !!u.full);
     (u.remove_notifications || []).forEach(removeToast);
     (u.notifications || []).forEach(toast);
     (u.progress || []).forEach(progress);
@@ -786,5 +789,20 @@
   // For the browser tests: keep-alives seen on the event stream, and how
   // often the page had to ask for updates it lacked.
   window.tessaronStats = () => ({ ...stats, applied: nextSeq });
+  // For the project bar (project.js): this page's session, its requests in
+  // turn with the others, and its updates and notifications.
+  window.tessaronApp = {
+    sid: () => sid,
+    receive,
+    toast,
+    post,
+    sessionEnded,
+    // Runs `run` (async) once every earlier request has been answered.
+    inTurn: (run) => new Promise((resolve) => {
+      sendUnsent();
+      enqueue({ kind: 'task', run: async () => { try { await run(); } finally { resolve(); } } });
+    }),
+    uploadProject: (file) => { sendUnsent(); enqueue({ kind: 'upload', file, as: 'project' }); },
+  };
   window.tessaronIdle = () => !busyRequest && queue.length === 0 && unsent.size === 0 && early.size === 0;
 })();
