@@ -92,6 +92,21 @@ bool has_control_character(const std::string& path) {
 // system at once.
 void return_free_memory() { ::malloc_trim(0); }
 
+// By default glibc raises its mmap threshold (up to 32 MB) each time a large
+// block is freed, after which large blocks come from the arenas and their
+// freed tops stay resident: one diagnostics run of a 180 000-row upload left
+// 35 MB behind in a worker's arena that no trim returned. Fixed thresholds
+// keep blocks of a megabyte or more in their own mappings, which go back to
+// the system when freed, and trim an arena's free top above 8 MB.
+void keep_large_blocks_returnable() {
+  static const bool once = [] {
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    return true;
+  }();
+  (void)once;
+}
+
 // A request's body as JSON within the limits, or a 400 answer.
 std::optional<json> json_body(const httplib::Request& req, httplib::Response& res, const JsonBodyLimits& limits) {
   auto parsed = parse_json_body(req.body, limits);
@@ -465,6 +480,7 @@ struct Server::Impl {
 };
 
 Server::Server(ServerSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {
+  keep_large_blocks_returnable();
   impl_->install_routes();
   impl_->start_sweeper();
 }
