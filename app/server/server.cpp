@@ -92,18 +92,16 @@ bool has_control_character(const std::string& path) {
 // system at once.
 void return_free_memory() { ::malloc_trim(0); }
 
-// By default glibc raises its mmap threshold (up to 32 MB) each time a large
-// block is freed, after which large blocks come from the arenas and their
-// freed tops stay resident: one diagnostics run of a 180 000-row upload left
-// 35 MB behind in a worker's arena that no trim returned. Fixed thresholds
-// keep blocks of a megabyte or more in their own mappings, which go back to
-// the system when freed, and trim an arena's free top above 8 MB.
-void keep_large_blocks_returnable() {
-  static const bool once = [] {
-    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
-    return true;
-  }();
+// Memory that a worker thread frees stays in that thread's glibc arena, and
+// malloc_trim cannot return the free top of an arena other than the main
+// one: one diagnostics run of a 180 000-row upload left 35 MB resident in a
+// pool worker's arena, four times the table. With one arena for the whole
+// process every freed page can go back; measured on that run, the work took
+// the same processor time. (Fixed mmap or trim thresholds would also do it,
+// but made the run two to eight times slower by mapping and faulting every
+// large temporary afresh.) Set before the server's threads allocate.
+void use_one_allocator_arena() {
+  static const bool once = [] { return ::mallopt(M_ARENA_MAX, 1) == 1; }();
   (void)once;
 }
 
@@ -480,7 +478,7 @@ struct Server::Impl {
 };
 
 Server::Server(ServerSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {
-  keep_large_blocks_returnable();
+  use_one_allocator_arena();
   impl_->install_routes();
   impl_->start_sweeper();
 }

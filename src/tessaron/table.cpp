@@ -388,8 +388,9 @@ DataTable DataTable::take_rows(const std::vector<std::size_t>& positions) const 
     col.reserve(positions.size());
     for (auto p : positions) col.push_back(src[p]);
   }
-  t.labels_.reserve(positions.size());
-  for (auto p : positions) t.labels_.push_back(labels_[p]);
+  auto& labels = t.labels_.edit();
+  labels.reserve(positions.size());
+  for (auto p : positions) labels.push_back(labels_.get()[p]);
   return t;
 }
 
@@ -406,7 +407,7 @@ DataTable DataTable::filter(const std::vector<bool>& keep) const {
 
 DataTable DataTable::rows_by_labels(const std::vector<Label>& labels) const {
   std::unordered_map<Label, std::size_t> where;
-  for (std::size_t i = 0; i < labels_.size(); ++i) where.emplace(labels_[i], i);
+  for (std::size_t i = 0; i < n_rows(); ++i) where.emplace(labels_.get()[i], i);
   std::vector<std::size_t> positions;
   positions.reserve(labels.size());
   for (auto l : labels) {

@@ -9,11 +9,11 @@
 // non-missing cell is a number, otherwise it is a text column.
 //
 // Tables are values: every operation that yields a table returns a new one
-// and never changes its source. Columns are shared between tables until one
-// of them writes (copy on write), so a copy, a selection of columns or a
-// filter that keeps every row costs no cells: a study's raw, validated and
-// shown tables of the same upload hold its cells once. CSV reading and
-// writing live in csv.hpp.
+// and never changes its source. Columns and row labels are shared between
+// tables until one of them writes (copy on write), so a copy, a selection of
+// columns or a filter that keeps every row costs no cells: a study's raw,
+// validated and shown tables of the same upload hold its cells once. CSV
+// reading and writing live in csv.hpp.
 #pragma once
 
 #include <Eigen/Core>
@@ -161,31 +161,32 @@ struct ColumnStats {
   double std = std::numeric_limits<double>::quiet_NaN();
 };
 
-/// The cells of one column, shared by the tables that hold it until one of
-/// them writes: `edit` gives the writer a copy of its own first when another
-/// table still holds the same cells. A table is never written from two
-/// threads at once, so the use count it reads cannot grow behind its back.
-class SharedCells {
+/// A value shared by the tables that hold it until one of them writes: a
+/// column's cells, or the row labels. `edit` gives the writer a copy of its
+/// own first when another table still holds the same value. A table is never
+/// written from two threads at once, so the use count it reads cannot grow
+/// behind its back.
+template <class T>
+class CopyOnWrite {
  public:
-  SharedCells() : cells_(std::make_shared<std::vector<Cell>>()) {}
-  SharedCells(std::vector<Cell> cells)  // NOLINT: implicit by design
-      : cells_(std::make_shared<std::vector<Cell>>(std::move(cells))) {}
+  CopyOnWrite() : value_(std::make_shared<T>()) {}
+  CopyOnWrite(T value) : value_(std::make_shared<T>(std::move(value))) {}  // NOLINT: implicit by design
 
-  [[nodiscard]] const std::vector<Cell>& get() const { return *cells_; }
-  /// The cells for writing, no longer shared with any other table.
-  [[nodiscard]] std::vector<Cell>& edit() {
-    if (cells_.use_count() > 1) cells_ = std::make_shared<std::vector<Cell>>(*cells_);
-    return *cells_;
+  [[nodiscard]] const T& get() const { return *value_; }
+  /// The value for writing, no longer shared with any other table.
+  [[nodiscard]] T& edit() {
+    if (value_.use_count() > 1) value_ = std::make_shared<T>(*value_);
+    return *value_;
   }
-  /// Whether both hold the very same cells (not merely equal ones).
-  [[nodiscard]] bool shares_with(const SharedCells& other) const { return cells_ == other.cells_; }
+  /// Whether both hold the very same value (not merely equal ones).
+  [[nodiscard]] bool shares_with(const CopyOnWrite& other) const { return value_ == other.value_; }
 
-  friend bool operator==(const SharedCells& a, const SharedCells& b) {
-    return a.cells_ == b.cells_ || *a.cells_ == *b.cells_;
+  friend bool operator==(const CopyOnWrite& a, const CopyOnWrite& b) {
+    return a.value_ == b.value_ || *a.value_ == *b.value_;
   }
 
  private:
-  std::shared_ptr<std::vector<Cell>> cells_;
+  std::shared_ptr<T> value_;
 };
 
 class DataTable {
@@ -215,13 +216,13 @@ class DataTable {
                                             const std::string& value_column = "Value");
 
   // --- size -------------------------------------------------------------
-  [[nodiscard]] std::size_t n_rows() const { return labels_.size(); }
+  [[nodiscard]] std::size_t n_rows() const { return labels_.get().size(); }
   [[nodiscard]] std::size_t n_cols() const { return names_.size(); }
   [[nodiscard]] const std::vector<std::string>& columns() const { return names_; }
   [[nodiscard]] bool has_column(std::string_view name) const;
   /// No rows or no columns.
-  [[nodiscard]] bool empty() const { return names_.empty() || labels_.empty(); }
-  [[nodiscard]] const std::vector<Label>& labels() const { return labels_; }
+  [[nodiscard]] bool empty() const { return names_.empty() || labels_.get().empty(); }
+  [[nodiscard]] const std::vector<Label>& labels() const { return labels_.get(); }
 
   // --- access -------------------------------------------------------------
   /// The cells of a column (row i has label labels()[i]). Throws
@@ -335,8 +336,8 @@ class DataTable {
   static void check_unique(const std::vector<std::string>& names);
 
   std::vector<std::string> names_;
-  std::vector<SharedCells> cells_;  // one per column, shared copy-on-write
-  std::vector<Label> labels_;
+  std::vector<CopyOnWrite<std::vector<Cell>>> cells_;  // one per column
+  CopyOnWrite<std::vector<Label>> labels_;
 };
 
 /// Reads a decimal number: optional sign, digits with an optional point and

@@ -374,7 +374,7 @@ TEST_F(ServerBounds, ClosedAndAbandonedSessionsGiveTheirMemoryBack) {
                                           << " MB, after " << after / 1048576 << " MB";
 }
 
-TEST_F(ServerBounds, OneSessionHoldsAFewTablesOfItsData) {
+TEST_F(ServerBounds, OneSessionHoldsLessThanThreeTimesItsFile) {
   start();
   const std::string file = csv_of_size(5u << 20);
   auto c = client();
@@ -384,10 +384,11 @@ TEST_F(ServerBounds, OneSessionHoldsAFewTablesOfItsData) {
     ASSERT_TRUE(c.Post("/api/session/" + warm + "/upload", ours(), items));
     ASSERT_TRUE(c.Post("/api/session/" + warm + "/close", ours(), "", "application/json"));
   }
+  // The request's own copy of the file is the test's, not the server's.
+  httplib::MultipartFormDataItems items = {{"file", file, "runs.csv", "text/csv"}};
   ::malloc_trim(0);
   const std::size_t before = rss_bytes();
   const std::string sid = new_session();
-  httplib::MultipartFormDataItems items = {{"file", file, "runs.csv", "text/csv"}};
   ASSERT_TRUE(c.Post("/api/session/" + sid + "/upload", ours(), items));
   auto diag = c.Post("/api/session/" + sid + "/click", ours(), R"({"id":"btn_run_diagnostics"})", "application/json");
   ASSERT_TRUE(diag);
