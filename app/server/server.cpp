@@ -95,6 +95,19 @@ bool has_control_character(const std::string& path) {
 // system at once.
 void return_free_memory() { ::malloc_trim(0); }
 
+// Memory that a worker thread frees stays in that thread's glibc arena, and
+// malloc_trim cannot return the free top of an arena other than the main
+// one: one diagnostics run of a 180 000-row upload left 35 MB resident in a
+// pool worker's arena, four times the table. With one arena for the whole
+// process every freed page can go back; measured on that run, the work took
+// the same processor time. (Fixed mmap or trim thresholds would also do it,
+// but made the run two to eight times slower by mapping and faulting every
+// large temporary afresh.) Set before the server's threads allocate.
+void use_one_allocator_arena() {
+  static const bool once = [] { return ::mallopt(M_ARENA_MAX, 1) == 1; }();
+  (void)once;
+}
+
 // A request's body as JSON within the limits, or a 400 answer.
 std::optional<json> json_body(const httplib::Request& req, httplib::Response& res, const JsonBodyLimits& limits) {
   auto parsed = parse_json_body(req.body, limits);
@@ -585,6 +598,7 @@ struct Server::Impl {
 };
 
 Server::Server(ServerSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {
+  use_one_allocator_arena();
   impl_->install_routes();
   impl_->start_sweeper();
   impl_->start_keeper();

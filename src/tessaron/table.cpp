@@ -87,57 +87,64 @@ std::optional<double> parse_infinity(std::string_view s) {
 // ---------------------------------------------------------------------------
 // Cell
 
-bool Cell::is_missing() const {
-  const auto* d = std::get_if<double>(&value_);
-  return d != nullptr && std::isnan(*d);
-}
+bool Cell::is_missing() const { return kind_ == Kind::real && std::isnan(real_); }
 
 bool Cell::is_number() const {
-  if (const auto* d = std::get_if<double>(&value_)) return !std::isnan(*d);
-  return is_integer();
+  if (kind_ == Kind::real) return !std::isnan(real_);
+  return kind_ == Kind::integer;
 }
 
 double Cell::as_double() const {
-  if (const auto* d = std::get_if<double>(&value_)) return *d;
-  if (const auto* i = std::get_if<std::int64_t>(&value_)) return static_cast<double>(*i);
+  if (kind_ == Kind::real) return real_;
+  if (kind_ == Kind::integer) return static_cast<double>(integer_);
   throw WrongType(fmt::format("expected a number, found {}", repr(*this)));
 }
 
 std::int64_t Cell::as_int() const {
-  if (const auto* i = std::get_if<std::int64_t>(&value_)) return *i;
+  if (kind_ == Kind::integer) return integer_;
   throw WrongType(fmt::format("expected a whole number, found {}", repr(*this)));
 }
 
 const std::string& Cell::as_text() const {
-  if (const auto* s = std::get_if<std::string>(&value_)) return *s;
+  if (kind_ == Kind::text) return *text_;
   throw WrongType(fmt::format("expected a text, found {}", repr(*this)));
 }
 
 bool Cell::as_bool() const {
-  if (const auto* b = std::get_if<bool>(&value_)) return *b;
+  if (kind_ == Kind::truth) return truth_;
   throw WrongType(fmt::format("expected a truth value, found {}", repr(*this)));
 }
 
+Cell::Value Cell::value() const {
+  switch (kind_) {
+    case Kind::real: return real_;
+    case Kind::integer: return integer_;
+    case Kind::truth: return truth_;
+    case Kind::text: return *text_;
+  }
+  return real_;
+}
+
 std::string Cell::to_text() const {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, double>) {
-          return std::isnan(v) ? std::string() : repr(v);
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          return std::to_string(v);
-        } else if constexpr (std::is_same_v<T, bool>) {
-          return v ? "True" : "False";
-        } else {
-          return v;
-        }
-      },
-      value_);
+  switch (kind_) {
+    case Kind::real: return std::isnan(real_) ? std::string() : repr(real_);
+    case Kind::integer: return std::to_string(integer_);
+    case Kind::truth: return truth_ ? "True" : "False";
+    case Kind::text: return *text_;
+  }
+  return {};
 }
 
 bool operator==(const Cell& a, const Cell& b) {
   if (a.is_missing() && b.is_missing()) return true;
-  return a.value_ == b.value_;
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Cell::Kind::real: return a.real_ == b.real_;
+    case Cell::Kind::integer: return a.integer_ == b.integer_;
+    case Cell::Kind::truth: return a.truth_ == b.truth_;
+    case Cell::Kind::text: return *a.text_ == *b.text_;
+  }
+  return false;
 }
 
 std::string repr(const Cell& cell) {
@@ -236,10 +243,11 @@ DataTable DataTable::from_records(const std::vector<Record>& records) {
       if (index.emplace(name, t.names_.size()).second) t.names_.push_back(name);
     }
   }
-  t.cells_.assign(t.names_.size(), std::vector<Cell>(records.size()));
+  std::vector<std::vector<Cell>> cols(t.names_.size(), std::vector<Cell>(records.size()));
   for (std::size_t r = 0; r < records.size(); ++r) {
-    for (const auto& [name, cell] : records[r]) t.cells_[index.at(name)][r] = cell;
+    for (const auto& [name, cell] : records[r]) cols[index.at(name)][r] = cell;
   }
+  t.cells_.assign(std::make_move_iterator(cols.begin()), std::make_move_iterator(cols.end()));
   t.labels_ = iota_labels(records.size());
   return t;
 }
@@ -254,7 +262,7 @@ DataTable DataTable::from_matrix(const Eigen::MatrixXd& matrix, std::vector<std:
   const auto rows = static_cast<std::size_t>(matrix.rows());
   t.cells_.resize(t.names_.size());
   for (std::size_t c = 0; c < t.names_.size(); ++c) {
-    auto& col = t.cells_[c];
+    auto& col = t.cells_[c].edit();
     col.reserve(rows);
     for (std::size_t r = 0; r < rows; ++r) col.emplace_back(matrix(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)));
   }
@@ -287,7 +295,7 @@ bool DataTable::has_column(std::string_view name) const {
   return std::find(names_.begin(), names_.end(), name) != names_.end();
 }
 
-const std::vector<Cell>& DataTable::column(std::string_view name) const { return cells_[index_of(name)]; }
+const std::vector<Cell>& DataTable::column(std::string_view name) const { return cells_[index_of(name)].get(); }
 
 std::vector<double> DataTable::numbers(std::string_view name) const {
   const auto& col = column(name);
@@ -302,9 +310,13 @@ std::vector<double> DataTable::numbers(std::string_view name) const {
   return out;
 }
 
-const Cell& DataTable::at(std::size_t row, std::string_view name) const { return cells_[index_of(name)].at(row); }
+const Cell& DataTable::at(std::size_t row, std::string_view name) const { return cells_[index_of(name)].get().at(row); }
 
-Cell& DataTable::at(std::size_t row, std::string_view name) { return cells_[index_of(name)].at(row); }
+Cell& DataTable::at(std::size_t row, std::string_view name) {
+  auto& col = cells_[index_of(name)];
+  if (row >= col.get().size()) throw std::out_of_range(fmt::format("Row position {} out of range", row));
+  return col.edit()[row];
+}
 
 ColumnKind DataTable::kind(std::string_view name) const {
   for (const auto& c : column(name)) {
@@ -363,16 +375,22 @@ void DataTable::rename(std::vector<std::string> names) {
 // DataTable: row operations
 
 DataTable DataTable::take_rows(const std::vector<std::size_t>& positions) const {
+  // Every row in its place: the same cells, shared.
+  bool identity = positions.size() == n_rows();
+  for (std::size_t i = 0; identity && i < positions.size(); ++i) identity = positions[i] == i;
+  if (identity) return *this;
   DataTable t;
   t.names_ = names_;
   t.cells_.resize(names_.size());
   for (std::size_t c = 0; c < names_.size(); ++c) {
-    auto& col = t.cells_[c];
+    auto& col = t.cells_[c].edit();
+    const auto& src = cells_[c].get();
     col.reserve(positions.size());
-    for (auto p : positions) col.push_back(cells_[c][p]);
+    for (auto p : positions) col.push_back(src[p]);
   }
-  t.labels_.reserve(positions.size());
-  for (auto p : positions) t.labels_.push_back(labels_[p]);
+  auto& labels = t.labels_.edit();
+  labels.reserve(positions.size());
+  for (auto p : positions) labels.push_back(labels_.get()[p]);
   return t;
 }
 
@@ -389,7 +407,7 @@ DataTable DataTable::filter(const std::vector<bool>& keep) const {
 
 DataTable DataTable::rows_by_labels(const std::vector<Label>& labels) const {
   std::unordered_map<Label, std::size_t> where;
-  for (std::size_t i = 0; i < labels_.size(); ++i) where.emplace(labels_[i], i);
+  for (std::size_t i = 0; i < n_rows(); ++i) where.emplace(labels_.get()[i], i);
   std::vector<std::size_t> positions;
   positions.reserve(labels.size());
   for (auto l : labels) {
@@ -423,10 +441,10 @@ DataTable DataTable::append(const DataTable& other) const {
   const std::size_t total = n_rows() + other.n_rows();
   t.cells_.resize(t.names_.size());
   for (std::size_t c = 0; c < t.names_.size(); ++c) {
-    auto& col = t.cells_[c];
+    auto& col = t.cells_[c].edit();
     col.reserve(total);
     if (c < names_.size()) {
-      col.insert(col.end(), cells_[c].begin(), cells_[c].end());
+      col.insert(col.end(), cells_[c].get().begin(), cells_[c].get().end());
     } else {
       col.resize(n_rows());
     }
@@ -452,8 +470,11 @@ DataTable DataTable::reset_labels() const {
 
 DataTable DataTable::to_numeric() const {
   DataTable t = *this;
-  for (auto& col : t.cells_) {
-    for (auto& c : col) {
+  for (auto& shared : t.cells_) {
+    // A column with nothing to convert stays shared with this table.
+    const auto& cells = shared.get();
+    if (std::all_of(cells.begin(), cells.end(), [](const Cell& c) { return c.is_number() || c.is_missing(); })) continue;
+    for (auto& c : shared.edit()) {
       if (c.is_number() || c.is_missing()) continue;
       if (c.is_text()) {
         auto parsed = parse_number_cell(c.as_text());
@@ -469,7 +490,9 @@ DataTable DataTable::to_numeric() const {
 DataTable DataTable::to_numeric_strict() const {
   DataTable t = *this;
   for (std::size_t k = 0; k < t.cells_.size(); ++k) {
-    for (auto& c : t.cells_[k]) {
+    const auto& cells = t.cells_[k].get();
+    if (std::all_of(cells.begin(), cells.end(), [](const Cell& c) { return c.is_number() || c.is_missing(); })) continue;
+    for (auto& c : t.cells_[k].edit()) {
       if (c.is_number() || c.is_missing()) continue;
       std::optional<Cell> parsed;
       if (c.is_text()) parsed = parse_number_cell(c.as_text());
@@ -484,7 +507,8 @@ DataTable DataTable::to_numeric_strict() const {
 
 DataTable DataTable::drop_missing() const {
   std::vector<bool> keep(n_rows(), true);
-  for (const auto& col : cells_) {
+  for (const auto& shared : cells_) {
+    const auto& col = shared.get();
     for (std::size_t i = 0; i < col.size(); ++i) {
       if (col[i].is_missing()) keep[i] = false;
     }
@@ -500,7 +524,7 @@ DataTable DataTable::round(int decimals) const {
   DataTable t = *this;
   for (std::size_t k = 0; k < t.cells_.size(); ++k) {
     if (kind(names_[k]) != ColumnKind::numeric) continue;
-    for (auto& c : t.cells_[k]) {
+    for (auto& c : t.cells_[k].edit()) {
       if (c.is_integer()) {
         if (decimals < 0) c = Cell(round_half_even(static_cast<double>(c.as_int()), decimals));
       } else if (!c.is_missing()) {
@@ -560,7 +584,7 @@ Eigen::MatrixXd DataTable::to_matrix(const std::vector<std::string>& names) cons
 Record DataTable::row(std::size_t position) const {
   if (position >= n_rows()) throw InvalidArgument(fmt::format("Row position {} out of range", position));
   Record r;
-  for (std::size_t c = 0; c < names_.size(); ++c) r.insert_or_assign(names_[c], cells_[c][position]);
+  for (std::size_t c = 0; c < names_.size(); ++c) r.insert_or_assign(names_[c], cells_[c].get()[position]);
   return r;
 }
 

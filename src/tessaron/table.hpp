@@ -9,7 +9,11 @@
 // non-missing cell is a number, otherwise it is a text column.
 //
 // Tables are values: every operation that yields a table returns a new one
-// and never changes its source. CSV reading and writing live in csv.hpp.
+// and never changes its source. Columns and row labels are shared between
+// tables until one of them writes (copy on write), so a copy, a selection of
+// columns or a filter that keeps every row costs no cells: a study's raw,
+// validated and shown tables of the same upload hold its cells once. CSV
+// reading and writing live in csv.hpp.
 #pragma once
 
 #include <Eigen/Core>
@@ -18,6 +22,7 @@
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,27 +35,56 @@
 namespace tessaron {
 
 /// One cell of a table. Default-constructed cells are missing.
+///
+/// A cell takes 16 bytes: a number or truth value in place, a text on the
+/// heap. Tables of simulation runs are almost all numbers, and a cell the
+/// size of a text object (40 bytes) made a parsed table five times its file.
 class Cell {
  public:
-  Cell() : value_(std::numeric_limits<double>::quiet_NaN()) {}
-  Cell(double v) : value_(v) {}                       // NOLINT: implicit by design
-  Cell(int v) : value_(static_cast<std::int64_t>(v)) {}  // NOLINT
-  Cell(long v) : value_(static_cast<std::int64_t>(v)) {}  // NOLINT
-  Cell(long long v) : value_(static_cast<std::int64_t>(v)) {}  // NOLINT
-  Cell(unsigned long v) : value_(static_cast<std::int64_t>(v)) {}  // NOLINT
-  Cell(bool v) : value_(v) {}                         // NOLINT
-  Cell(std::string v) : value_(std::move(v)) {}       // NOLINT
-  Cell(std::string_view v) : value_(std::string(v)) {}  // NOLINT
-  Cell(const char* v) : value_(std::string(v)) {}     // NOLINT
+  /// The value as a variant, for code that visits the kinds.
+  using Value = std::variant<double, std::int64_t, bool, std::string>;
+
+  Cell() : real_(std::numeric_limits<double>::quiet_NaN()), kind_(Kind::real) {}
+  Cell(double v) : real_(v), kind_(Kind::real) {}                                   // NOLINT: implicit by design
+  Cell(int v) : integer_(v), kind_(Kind::integer) {}                                // NOLINT
+  Cell(long v) : integer_(v), kind_(Kind::integer) {}                               // NOLINT
+  Cell(long long v) : integer_(v), kind_(Kind::integer) {}                          // NOLINT
+  Cell(unsigned long v) : integer_(static_cast<std::int64_t>(v)), kind_(Kind::integer) {}  // NOLINT
+  Cell(bool v) : truth_(v), kind_(Kind::truth) {}                                   // NOLINT
+  Cell(std::string v) : text_(new std::string(std::move(v))), kind_(Kind::text) {}  // NOLINT
+  Cell(std::string_view v) : text_(new std::string(v)), kind_(Kind::text) {}        // NOLINT
+  Cell(const char* v) : text_(new std::string(v)), kind_(Kind::text) {}             // NOLINT
+
+  Cell(const Cell& other) : real_(0.0), kind_(Kind::real) {
+    if (other.kind_ == Kind::text) {
+      text_ = new std::string(*other.text_);
+      kind_ = Kind::text;
+    } else {
+      take_scalar(other);
+    }
+  }
+  Cell(Cell&& other) noexcept : real_(0.0), kind_(Kind::real) { take(other); }
+  Cell& operator=(const Cell& other) {
+    if (this != &other) *this = Cell(other);
+    return *this;
+  }
+  Cell& operator=(Cell&& other) noexcept {
+    if (this != &other) {
+      release();
+      take(other);
+    }
+    return *this;
+  }
+  ~Cell() { release(); }
 
   [[nodiscard]] static Cell missing() { return Cell(); }
 
   [[nodiscard]] bool is_missing() const;
   /// A whole or floating-point number that is not missing.
   [[nodiscard]] bool is_number() const;
-  [[nodiscard]] bool is_integer() const { return std::holds_alternative<std::int64_t>(value_); }
-  [[nodiscard]] bool is_text() const { return std::holds_alternative<std::string>(value_); }
-  [[nodiscard]] bool is_bool() const { return std::holds_alternative<bool>(value_); }
+  [[nodiscard]] bool is_integer() const { return kind_ == Kind::integer; }
+  [[nodiscard]] bool is_text() const { return kind_ == Kind::text; }
+  [[nodiscard]] bool is_bool() const { return kind_ == Kind::truth; }
 
   /// The number as a double; NaN when missing. Throws WrongType for a text
   /// or truth value.
@@ -69,10 +103,43 @@ class Cell {
   /// Equality of kind and value; two missing cells are equal.
   friend bool operator==(const Cell& a, const Cell& b);
 
-  [[nodiscard]] const std::variant<double, std::int64_t, bool, std::string>& value() const { return value_; }
+  /// The value as a variant (a copy; a text is copied too).
+  [[nodiscard]] Value value() const;
 
  private:
-  std::variant<double, std::int64_t, bool, std::string> value_;
+  enum class Kind : std::uint8_t { real, integer, truth, text };
+  void release() noexcept {
+    if (kind_ == Kind::text) delete text_;
+    kind_ = Kind::real;
+  }
+  // Copies a number or truth value (not a text) from `other`.
+  void take_scalar(const Cell& other) noexcept {
+    switch (other.kind_) {
+      case Kind::real: real_ = other.real_; break;
+      case Kind::integer: integer_ = other.integer_; break;
+      case Kind::truth: truth_ = other.truth_; break;
+      case Kind::text: break;
+    }
+    kind_ = other.kind_;
+  }
+  // Takes `other`'s value (a text's ownership too); `other` becomes missing.
+  void take(Cell& other) noexcept {
+    if (other.kind_ == Kind::text) {
+      text_ = other.text_;
+      kind_ = Kind::text;
+    } else {
+      take_scalar(other);
+    }
+    other.kind_ = Kind::real;
+    other.real_ = std::numeric_limits<double>::quiet_NaN();
+  }
+  union {
+    double real_;
+    std::int64_t integer_;
+    bool truth_;
+    std::string* text_;
+  };
+  Kind kind_;
 };
 
 /// The bracketed text of a cell: numbers as repr, texts quoted, nan when missing.
@@ -92,6 +159,34 @@ struct ColumnStats {
   double median = std::numeric_limits<double>::quiet_NaN();
   double mean = std::numeric_limits<double>::quiet_NaN();
   double std = std::numeric_limits<double>::quiet_NaN();
+};
+
+/// A value shared by the tables that hold it until one of them writes: a
+/// column's cells, or the row labels. `edit` gives the writer a copy of its
+/// own first when another table still holds the same value. A table is never
+/// written from two threads at once, so the use count it reads cannot grow
+/// behind its back.
+template <class T>
+class CopyOnWrite {
+ public:
+  CopyOnWrite() : value_(std::make_shared<T>()) {}
+  CopyOnWrite(T value) : value_(std::make_shared<T>(std::move(value))) {}  // NOLINT: implicit by design
+
+  [[nodiscard]] const T& get() const { return *value_; }
+  /// The value for writing, no longer shared with any other table.
+  [[nodiscard]] T& edit() {
+    if (value_.use_count() > 1) value_ = std::make_shared<T>(*value_);
+    return *value_;
+  }
+  /// Whether both hold the very same value (not merely equal ones).
+  [[nodiscard]] bool shares_with(const CopyOnWrite& other) const { return value_ == other.value_; }
+
+  friend bool operator==(const CopyOnWrite& a, const CopyOnWrite& b) {
+    return a.value_ == b.value_ || *a.value_ == *b.value_;
+  }
+
+ private:
+  std::shared_ptr<T> value_;
 };
 
 class DataTable {
@@ -121,13 +216,13 @@ class DataTable {
                                             const std::string& value_column = "Value");
 
   // --- size -------------------------------------------------------------
-  [[nodiscard]] std::size_t n_rows() const { return labels_.size(); }
+  [[nodiscard]] std::size_t n_rows() const { return labels_.get().size(); }
   [[nodiscard]] std::size_t n_cols() const { return names_.size(); }
   [[nodiscard]] const std::vector<std::string>& columns() const { return names_; }
   [[nodiscard]] bool has_column(std::string_view name) const;
   /// No rows or no columns.
-  [[nodiscard]] bool empty() const { return names_.empty() || labels_.empty(); }
-  [[nodiscard]] const std::vector<Label>& labels() const { return labels_; }
+  [[nodiscard]] bool empty() const { return names_.empty() || labels_.get().empty(); }
+  [[nodiscard]] const std::vector<Label>& labels() const { return labels_.get(); }
 
   // --- access -------------------------------------------------------------
   /// The cells of a column (row i has label labels()[i]). Throws
@@ -226,6 +321,12 @@ class DataTable {
   /// An independent duplicate (tables are values; this is a plain copy).
   [[nodiscard]] DataTable copy() const { return *this; }
 
+  /// Whether the named column of both tables holds the very same cells (they
+  /// were shared, not copied). For tests of what a table costs.
+  [[nodiscard]] bool shares_column(const DataTable& other, std::string_view name) const {
+    return cells_[index_of(name)].shares_with(other.cells_[other.index_of(name)]);
+  }
+
   /// Same column names in order, same labels and equal cells.
   friend bool operator==(const DataTable& a, const DataTable& b) = default;
 
@@ -235,8 +336,8 @@ class DataTable {
   static void check_unique(const std::vector<std::string>& names);
 
   std::vector<std::string> names_;
-  std::vector<std::vector<Cell>> cells_;  // one vector per column
-  std::vector<Label> labels_;
+  std::vector<CopyOnWrite<std::vector<Cell>>> cells_;  // one per column
+  CopyOnWrite<std::vector<Label>> labels_;
 };
 
 /// Reads a decimal number: optional sign, digits with an optional point and

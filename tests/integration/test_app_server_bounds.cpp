@@ -374,7 +374,7 @@ TEST_F(ServerBounds, ClosedAndAbandonedSessionsGiveTheirMemoryBack) {
                                           << " MB, after " << after / 1048576 << " MB";
 }
 
-TEST_F(ServerBounds, OneSessionHoldsAFewTablesOfItsData) {
+TEST_F(ServerBounds, OneSessionHoldsLessThanThreeTimesItsFile) {
   start();
   const std::string file = csv_of_size(5u << 20);
   auto c = client();
@@ -384,22 +384,22 @@ TEST_F(ServerBounds, OneSessionHoldsAFewTablesOfItsData) {
     ASSERT_TRUE(c.Post("/api/session/" + warm + "/upload", ours(), items));
     ASSERT_TRUE(c.Post("/api/session/" + warm + "/close", ours(), "", "application/json"));
   }
+  // The request's own copy of the file is the test's, not the server's.
+  httplib::MultipartFormDataItems items = {{"file", file, "runs.csv", "text/csv"}};
   ::malloc_trim(0);
   const std::size_t before = rss_bytes();
   const std::string sid = new_session();
-  httplib::MultipartFormDataItems items = {{"file", file, "runs.csv", "text/csv"}};
   ASSERT_TRUE(c.Post("/api/session/" + sid + "/upload", ours(), items));
   auto diag = c.Post("/api/session/" + sid + "/click", ours(), R"({"id":"btn_run_diagnostics"})", "application/json");
   ASSERT_TRUE(diag);
   ::malloc_trim(0);
   const std::size_t held = rss_bytes() - std::min(rss_bytes(), before);
-  // The parsed table of this file: 40 bytes per cell.
-  const std::size_t rows = static_cast<std::size_t>(std::count(file.begin(), file.end(), '\n')) - 1;
-  const std::size_t table = rows * 3 * 40;
-  // The session keeps the uploaded table, the study's own columns and its
-  // validated rows (about five tables with the diagnostics' results); the
-  // raw bytes, the parser's field index and every temporary are gone.
-  EXPECT_LT(held, 6 * table) << "held " << held / 1048576 << " MB for a table of " << table / 1048576 << " MB";
+  // The session keeps the uploaded table; the study's raw and validated rows
+  // share its cells, and the raw bytes, the parser's field index, the
+  // diagnostics' temporaries and their allocator pages are gone. All of it
+  // stays within three times the file.
+  EXPECT_LT(held, 3 * file.size()) << "held " << held / 1048576 << " MB for a file of " << file.size() / 1048576
+                                   << " MB";
 }
 
 // ---- sizes a user can upload or type --------------------------------------

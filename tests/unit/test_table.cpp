@@ -260,5 +260,58 @@ TEST(Cell, KindsAndConversions) {
   EXPECT_EQ(repr(Cell("a")), "'a'");
 }
 
+TEST(Cell, TextsAreOwnedThroughCopiesMovesAndReassignment) {
+  // A cell is two words, whatever its kind: tables of numbers stay small.
+  static_assert(sizeof(Cell) <= 16);
+  Cell a("a text longer than any small-string buffer");
+  Cell b = a;
+  Cell c = std::move(a);
+  EXPECT_TRUE(a.is_missing());  // NOLINT: a moved-from cell is missing
+  EXPECT_EQ(b, c);
+  b = Cell(7);
+  EXPECT_EQ(c.as_text(), "a text longer than any small-string buffer");
+  c = c;  // NOLINT: self-assignment keeps the text
+  EXPECT_EQ(c.as_text(), "a text longer than any small-string buffer");
+  std::vector<Cell> cells{Cell(1), Cell(2.5), Cell(true), c, Cell()};
+  cells.insert(cells.begin(), Cell("front"));  // moves every cell
+  EXPECT_EQ(cells[4], c);
+  EXPECT_EQ(std::get<std::string>(cells[0].value()), "front");
+  EXPECT_EQ(std::get<bool>(cells[3].value()), true);
+  EXPECT_EQ(cells[1], Cell(1));
+  EXPECT_NE(cells[3], Cell(1));
+}
+
+TEST(DataTable, CopiesSelectionsAndFullFiltersShareCellsUntilWritten) {
+  auto t = DataTable::from_columns({{"a", {1, 2, 3}}, {"b", {"x", "y", "z"}}, {"c", {0.5, Cell(), 2.5}}});
+  const auto copy = t.copy();
+  const auto picked = t.select({"c", "a"});
+  const auto all_rows = t.filter({true, true, true});
+  const auto numeric = t.select({"a", "c"}).to_numeric();
+  for (const char* name : {"a", "c"}) {
+    EXPECT_TRUE(copy.shares_column(t, name)) << name;
+    EXPECT_TRUE(picked.shares_column(t, name)) << name;
+    EXPECT_TRUE(all_rows.shares_column(t, name)) << name;
+    EXPECT_TRUE(numeric.shares_column(t, name)) << name;  // nothing to convert
+  }
+  EXPECT_FALSE(t.filter({true, false, true}).shares_column(t, "a"));
+  EXPECT_FALSE(t.to_numeric().shares_column(t, "b"));  // texts became missing
+
+  // A write reaches only the table written to, from either side.
+  auto mine = t.copy();
+  mine.at(0, "a") = Cell(100);
+  t.at(1, "c") = Cell(9.0);
+  EXPECT_EQ(mine.at(0, "a"), Cell(100));
+  EXPECT_EQ(t.at(0, "a"), Cell(1));
+  EXPECT_EQ(copy.at(0, "a"), Cell(1));
+  EXPECT_TRUE(picked.at(1, "c").is_missing());
+  EXPECT_EQ(t.at(1, "c"), Cell(9.0));
+  EXPECT_TRUE(mine.at(1, "c").is_missing());
+  EXPECT_FALSE(mine.shares_column(t, "a"));
+  EXPECT_TRUE(mine.shares_column(copy, "b"));  // columns nobody wrote stay shared
+  // Equality compares cells, shared or not.
+  EXPECT_EQ(copy, DataTable::from_columns({{"a", {1, 2, 3}}, {"b", {"x", "y", "z"}}, {"c", {0.5, Cell(), 2.5}}}));
+  EXPECT_NE(copy, t);
+}
+
 }  // namespace
 }  // namespace tessaron
