@@ -86,6 +86,10 @@ struct BootstrapOptions {
   /// from a fresh, unseeded stream.
   std::optional<std::uint64_t> seed{};
   BootstrapScheme scheme{};  ///< default: the analysis' bootstrap
+  /// Per data row, a factor every iteration applies to that row's residual
+  /// before the noise model sees it (leverage_factors: residuals brought to
+  /// the errors' scale, as the analysis' own noise model was); empty: none.
+  Eigen::VectorXd residual_factors{};
 };
 
 /// Lower and upper 95 % bounds, one value per grid point.
