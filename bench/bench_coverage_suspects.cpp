@@ -23,9 +23,14 @@
 // range (the global minimum's basin) instead of Brent's local one; fresh
 // nuisance draws in every bootstrap iteration; the mean held to a
 // polynomial of degree 2 (the true structure of the one-input model, the
-// nearest polynomial to the two-input one's cosine). The final table
+// nearest polynomial to the two-input one's cosine); the band's offsets
+// from the curves' median laid about the estimate's own curve (estimate -
+// (median - 2.5 % band)) instead of about the curves' median. The final table
 // (`set:1`) runs the study's own `pod` with the default and the
-// leave-one-out bound, as a user would.
+// leave-one-out bound, as a user would; `set:2` combines the changes that
+// moved the coverage. The last column, the median over the studies of the
+// bootstrap curves' median a90 less the study's own a90, shows how far the
+// bootstrap world sits from the estimate it should be centred on.
 //
 // Each run prints the table (variant, coverage k/n with its exact 95 %
 // interval, median a90 estimate, median a90/95 - true a90). Studies run on
@@ -158,6 +163,7 @@ struct Variant {
   bool scan_bandwidth = false;
   bool fresh_draws = false;
   bool true_structure = false;
+  bool centred_band = false;   // the band's offsets from the curves' median laid about the estimate
   bool through_study = false;  // the study's own pod with this bound
 };
 
@@ -168,6 +174,15 @@ const std::vector<Variant> kSuspects{
     {.name = "  + bandwidth of the global basin", .scan_bandwidth = true},
     {.name = "  + fresh nuisance draws per iteration", .fresh_draws = true},
     {.name = "  + mean held to degree 2", .true_structure = true},
+    {.name = "  + band centred on the estimate", .centred_band = true},
+};
+
+// The changes that moved the coverage, together.
+const std::vector<Variant> kCombined{
+    {.name = "leave-one-out (as it was)"},
+    {.name = "  + leverage + centred band", .leverage = true, .centred_band = true},
+    {.name = "  + leverage + global basin", .leverage = true, .scan_bandwidth = true},
+    {.name = "  + leverage + global basin + centred", .leverage = true, .scan_bandwidth = true, .centred_band = true},
 };
 
 const std::vector<Variant> kFinal{
@@ -196,6 +211,7 @@ double scanned_bandwidth(const MatrixXd& X, const VectorXd& residuals) {
 struct Point {
   double a90 = std::numeric_limits<double>::quiet_NaN();
   double a90_95 = std::numeric_limits<double>::quiet_NaN();
+  double boot_median_a90 = std::numeric_limits<double>::quiet_NaN();  // a90 of the curves' median
 };
 
 double reliability(const MatrixXd& grid, const VectorXd& curve) {
@@ -222,7 +238,7 @@ std::vector<Point> run_study(const Model& m, std::uint64_t index, const std::vec
                                       .seed = boot_seed,
                                       .verbose = false,
                                       .bound = v.leave_one_out ? "leave-one-out" : "bootstrap"});
-      out.push_back({r.a90, r.a90_95});
+      out.push_back({r.a90, r.a90_95, std::numeric_limits<double>::quiet_NaN()});
     }
     return out;
   }
@@ -242,8 +258,8 @@ std::vector<Point> run_study(const Model& m, std::uint64_t index, const std::vec
   for (const auto& v : variants) {
     const pod::MeanModel& model = v.true_structure ? quadratic : chosen;
     const VectorXd raw = y - model.predict(X);
-    const VectorXd factors = v.leverage ? pod::leverage_factors(model, X) : VectorXd();
-    const VectorXd residuals = v.leverage ? VectorXd(raw.cwiseProduct(factors)) : raw;
+    const pod::Leverage leverage = v.leverage ? pod::leverage_of(model, X) : pod::Leverage{};
+    const VectorXd residuals = v.leverage ? VectorXd(raw.cwiseProduct(leverage.factors())) : raw;
     const double h = v.scan_bandwidth ? scanned_bandwidth(X, raw) : pod::optimise_bandwidth(X, raw);
     const auto dist = pod::infer_best_distribution(
         residuals, X, h, v.leave_one_out ? pod::ResidualScaling::WithoutOwn : pod::ResidualScaling::WithOwn);
@@ -259,8 +275,10 @@ std::vector<Point> run_study(const Model& m, std::uint64_t index, const std::vec
          .progress = [](std::size_t, std::size_t) {},
          .seed = boot_seed,
          .scheme = {.fresh_draws = v.fresh_draws},
-         .residual_factors = factors});
-    out.push_back({reliability(grid, curve.pod), reliability(grid, pod::curve_percentile(curves, 2.5))});
+         .leverage = leverage});
+    const VectorXd median = pod::curve_percentile(curves, 50.0), lower = pod::curve_percentile(curves, 2.5);
+    const VectorXd band = v.centred_band ? VectorXd(curve.pod - (median - lower)) : lower;
+    out.push_back({reliability(grid, curve.pod), reliability(grid, band), reliability(grid, median)});
   }
   return out;
 }
@@ -274,7 +292,7 @@ double median(std::vector<double> v) {
 
 void BM_CoverageSuspects(benchmark::State& state) {
   const Model model = state.range(0) == 0 ? two_input_model() : one_input_model();
-  const std::vector<Variant>& variants = state.range(1) == 0 ? kSuspects : kFinal;
+  const std::vector<Variant>& variants = state.range(1) == 0 ? kSuspects : state.range(1) == 1 ? kFinal : kCombined;
   const auto n = static_cast<std::size_t>(state.range(2));
   console::LineSink previous = console::set_sink([](std::string_view) {});
   std::vector<std::vector<Point>> points(n);
@@ -287,21 +305,23 @@ void BM_CoverageSuspects(benchmark::State& state) {
   console::set_sink(std::move(previous));
   std::string table = fmt::format("\n{}: true a90 {:.4f}, {} fresh studies of {} rows, {} bootstrap iterations\n",
                                   model.name, model.true_a90, n, kRows, kBoot);
-  table += fmt::format("| {:<40} | {:>8} | {:>11} | {:>10} | {:>14} |\n", "variant", "covered", "95 % interval",
-                       "median a90", "median margin");
+  table += fmt::format("| {:<40} | {:>8} | {:>11} | {:>10} | {:>14} | {:>16} |\n", "variant", "covered",
+                       "95 % interval", "median a90", "median margin", "boot. median - a90");
   for (std::size_t v = 0; v < variants.size(); ++v) {
     int covered = 0;
-    std::vector<double> a90, margin;
+    std::vector<double> a90, margin, shift;
     for (const auto& study : points) {
       const Point& p = study[v];
       const bool ok = std::isnan(p.a90_95) || p.a90_95 >= model.true_a90;
       covered += ok;
       a90.push_back(p.a90);
+      if (!std::isnan(p.boot_median_a90) && !std::isnan(p.a90)) shift.push_back(p.boot_median_a90 - p.a90);
       margin.push_back(std::isnan(p.a90_95) ? std::numeric_limits<double>::infinity() : p.a90_95 - model.true_a90);
     }
     const auto ci = pod::clopper_pearson(covered, static_cast<int>(n));
-    table += fmt::format("| {:<40} | {:>8} | {:.3f}-{:.3f} | {:>10.4f} | {:>+14.4f} |\n", variants[v].name,
-                         fmt::format("{}/{}", covered, n), ci.lower, ci.upper, median(a90), median(margin));
+    table += fmt::format("| {:<40} | {:>8} | {:.3f}-{:.3f} | {:>10.4f} | {:>+14.4f} | {:>+16.4f} |\n",
+                         variants[v].name, fmt::format("{}/{}", covered, n), ci.lower, ci.upper, median(a90),
+                         median(margin), median(shift));
     state.counters["covered_" + std::to_string(v)] = covered;
   }
   std::fputs(table.c_str(), stdout);
@@ -310,7 +330,7 @@ void BM_CoverageSuspects(benchmark::State& state) {
 }
 BENCHMARK(BM_CoverageSuspects)
     ->ArgNames({"model", "set", "studies"})
-    ->ArgsProduct({{0, 1}, {0, 1}, {4, 200, 400}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}, {4, 200, 400}})
     ->Iterations(1)
     ->MeasureProcessCPUTime()
     ->UseRealTime()

@@ -41,7 +41,7 @@ VectorXd polynomial_hat_diagonal(const PolynomialFit& fit, const MatrixXd& X) {
   return h;
 }
 
-VectorXd kriging_hat_diagonal(const KrigingFit& fit, const MatrixXd& X) {
+Leverage kriging_leverage(const KrigingFit& fit, const MatrixXd& X) {
   if (X.rows() != fit.X_train.rows() || X != fit.X_train) {
     throw InvalidArgument("The leverage of a Kriging fit is known only at its training rows");
   }
@@ -49,33 +49,47 @@ VectorXd kriging_hat_diagonal(const KrigingFit& fit, const MatrixXd& X) {
   MatrixXd A = kriging_kernel_matrix(X, fit.kernel);
   A.diagonal().array() += fit.alpha;
   const Eigen::LDLT<MatrixXd> ldlt(A);
-  const MatrixXd Ainv = ldlt.solve(MatrixXd::Identity(n, n));
-  const VectorXd row_sums = Ainv.rowwise().sum();
-  VectorXd h = 1.0 - fit.alpha * (Ainv.diagonal() - row_sums / static_cast<double>(n)).array();
-  return h;
+  // M = I - H = alpha A^-1 (I - J/n): A^-1 with its row means taken off.
+  MatrixXd M = ldlt.solve(MatrixXd::Identity(n, n));
+  const VectorXd row_means = M.rowwise().mean();
+  M.colwise() -= row_means;
+  M *= fit.alpha;
+  Leverage out;
+  out.h = 1.0 - M.diagonal().array();
+  // sum_j H_ij^2 = 1 - 2 M_ii + sum_j M_ij^2.
+  out.q = 1.0 - 2.0 * M.diagonal().array() + M.rowwise().squaredNorm().array();
+  return out;
 }
 
 }  // namespace
 
-Eigen::VectorXd hat_diagonal(const MeanModel& model, const Eigen::MatrixXd& X) {
-  VectorXd h;
+Leverage leverage_of(const MeanModel& model, const Eigen::MatrixXd& X) {
+  Leverage out;
   if (const auto* poly = model.polynomial()) {
-    h = polynomial_hat_diagonal(*poly, X);
+    out.h = polynomial_hat_diagonal(*poly, X).cwiseMax(0.0).cwiseMin(1.0);
+    out.q = out.h;
   } else if (const auto* kriging = model.kriging()) {
-    h = kriging_hat_diagonal(*kriging, X);
+    out = kriging_leverage(*kriging, X);
   } else {
     throw InvalidArgument("The leverage needs a fitted mean model");
   }
-  return h.cwiseMax(0.0).cwiseMin(1.0);
+  return out;
 }
 
-Eigen::VectorXd leverage_factors(const MeanModel& model, const Eigen::MatrixXd& X) {
-  const VectorXd h = hat_diagonal(model, X);
-  VectorXd f(h.size());
-  for (Index i = 0; i < h.size(); ++i) {
-    const double rest = 1.0 - h(i);
-    f(i) = rest > 1e-6 ? 1.0 / std::sqrt(rest) : 1.0;
-  }
+double resampled_residual_share(double h, double q, double c, double m2) {
+  return (1.0 - c * h) * (1.0 - c * h) + m2 * (q - h * h);
+}
+
+Eigen::VectorXd Leverage::residual_share() const {
+  VectorXd share(h.size());
+  for (Index i = 0; i < h.size(); ++i) share(i) = resampled_residual_share(h(i), q(i), 1.0, 1.0);
+  return share;
+}
+
+Eigen::VectorXd Leverage::factors() const {
+  const VectorXd share = residual_share();
+  VectorXd f(share.size());
+  for (Index i = 0; i < share.size(); ++i) f(i) = share(i) > 1e-6 ? 1.0 / std::sqrt(share(i)) : 1.0;
   return f;
 }
 
