@@ -23,31 +23,32 @@
 // range (the global minimum's basin) instead of Brent's local one; fresh
 // nuisance draws in every bootstrap iteration; the mean held to a
 // polynomial of degree 2 (the true structure of the one-input model, the
-// nearest polynomial to the two-input one's cosine); the band's offsets
-// from the curves' median laid about the estimate's own curve (estimate -
-// (median - 2.5 % band)) instead of about the curves' median. The final table
+// nearest polynomial to the two-input one's cosine). The final table
 // (`set:1`) runs the study's own `pod` with the default and the
-// leave-one-out bound, as a user would; `set:2` combines the changes that
-// moved the coverage. The last column, the median over the studies of the
-// bootstrap curves' median a90 less the study's own a90, shows how far the
-// bootstrap world sits from the estimate it should be centred on.
+// leave-one-out bound, as a user would. Every suspect's row comes with a
+// second one, "band centred": the same bootstrap curves, their band's
+// offsets from the curves' median laid about the estimate's own curve
+// (estimate - (median - 2.5 % band)). The last column, the median over the
+// studies of the bootstrap curves' median a90 less the study's own a90,
+// shows how far the bootstrap world sits from the estimate.
 //
 // Each run prints the table (variant, coverage k/n with its exact 95 %
 // interval, median a90 estimate, median a90/95 - true a90). Studies run on
 // two workers, each bootstrap serially in its study; the seed makes a run
-// repeat on any machine.
+// repeat on any machine. Every 20 studies the table so far goes to stderr.
 #include <benchmark/benchmark.h>
 
 #include <boost/math/tools/minima.hpp>
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tessaron/console.hpp"
@@ -163,7 +164,6 @@ struct Variant {
   bool scan_bandwidth = false;
   bool fresh_draws = false;
   bool true_structure = false;
-  bool centred_band = false;   // the band's offsets from the curves' median laid about the estimate
   bool through_study = false;  // the study's own pod with this bound
 };
 
@@ -172,17 +172,8 @@ const std::vector<Variant> kSuspects{
     {.name = "leave-one-out (as it was)"},
     {.name = "  + leverage-corrected residuals", .leverage = true},
     {.name = "  + bandwidth of the global basin", .scan_bandwidth = true},
-    {.name = "  + fresh nuisance draws per iteration", .fresh_draws = true},
     {.name = "  + mean held to degree 2", .true_structure = true},
-    {.name = "  + band centred on the estimate", .centred_band = true},
-};
-
-// The changes that moved the coverage, together.
-const std::vector<Variant> kCombined{
-    {.name = "leave-one-out (as it was)"},
-    {.name = "  + leverage + centred band", .leverage = true, .centred_band = true},
-    {.name = "  + leverage + global basin", .leverage = true, .scan_bandwidth = true},
-    {.name = "  + leverage + global basin + centred", .leverage = true, .scan_bandwidth = true, .centred_band = true},
+    {.name = "  + fresh nuisance draws per iteration", .fresh_draws = true},
 };
 
 const std::vector<Variant> kFinal{
@@ -212,6 +203,7 @@ struct Point {
   double a90 = std::numeric_limits<double>::quiet_NaN();
   double a90_95 = std::numeric_limits<double>::quiet_NaN();
   double boot_median_a90 = std::numeric_limits<double>::quiet_NaN();  // a90 of the curves' median
+  double centred = std::numeric_limits<double>::quiet_NaN();  // a90/95 of the band centred on the estimate
 };
 
 double reliability(const MatrixXd& grid, const VectorXd& curve) {
@@ -238,7 +230,7 @@ std::vector<Point> run_study(const Model& m, std::uint64_t index, const std::vec
                                       .seed = boot_seed,
                                       .verbose = false,
                                       .bound = v.leave_one_out ? "leave-one-out" : "bootstrap"});
-      out.push_back({r.a90, r.a90_95, std::numeric_limits<double>::quiet_NaN()});
+      out.push_back({r.a90, r.a90_95, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()});
     }
     return out;
   }
@@ -277,8 +269,9 @@ std::vector<Point> run_study(const Model& m, std::uint64_t index, const std::vec
          .scheme = {.fresh_draws = v.fresh_draws},
          .leverage = leverage});
     const VectorXd median = pod::curve_percentile(curves, 50.0), lower = pod::curve_percentile(curves, 2.5);
-    const VectorXd band = v.centred_band ? VectorXd(curve.pod - (median - lower)) : lower;
-    out.push_back({reliability(grid, curve.pod), reliability(grid, band), reliability(grid, median)});
+    const VectorXd centred = curve.pod - (median - lower);
+    out.push_back({reliability(grid, curve.pod), reliability(grid, lower), reliability(grid, median),
+                   reliability(grid, centred)});
   }
   return out;
 }
@@ -290,47 +283,78 @@ double median(std::vector<double> v) {
   return v.size() % 2 == 1 ? v[k] : 0.5 * (v[k - 1] + v[k]);
 }
 
+// The table over the studies done so far (every entry of `points` filled).
+std::string coverage_table(const Model& model, const std::vector<Variant>& variants,
+                           const std::vector<std::vector<Point>>& points, benchmark::State* state) {
+  const std::size_t n = points.size();
+  std::string table = fmt::format("\n{}: true a90 {:.4f}, {} fresh studies of {} rows, {} bootstrap iterations\n",
+                                  model.name, model.true_a90, n, kRows, kBoot);
+  table += fmt::format("| {:<46} | {:>8} | {:>11} | {:>10} | {:>13} | {:>18} |\n", "variant", "covered",
+                       "95 % interval", "median a90", "median margin", "boot. median - a90");
+  for (std::size_t v = 0; v < variants.size(); ++v) {
+    for (int centred = 0; centred < (variants[v].through_study ? 1 : 2); ++centred) {
+      int covered = 0;
+      std::vector<double> a90, margin, shift;
+      for (const auto& study : points) {
+        const Point& p = study[v];
+        const double point = centred ? p.centred : p.a90_95;
+        covered += std::isnan(point) || point >= model.true_a90;
+        a90.push_back(p.a90);
+        if (!std::isnan(p.boot_median_a90) && !std::isnan(p.a90)) shift.push_back(p.boot_median_a90 - p.a90);
+        margin.push_back(std::isnan(point) ? std::numeric_limits<double>::infinity() : point - model.true_a90);
+      }
+      const auto ci = pod::clopper_pearson(covered, static_cast<int>(n));
+      table += fmt::format("| {:<46} | {:>8} | {:.3f}-{:.3f} | {:>10.4f} | {:>+13.4f} | {:>+18.4f} |\n",
+                           variants[v].name + (centred ? ", band centred" : ""), fmt::format("{}/{}", covered, n),
+                           ci.lower, ci.upper, median(a90), median(margin), median(shift));
+      if (state != nullptr) state->counters[fmt::format("covered_{}{}", v, centred ? "c" : "")] = covered;
+    }
+  }
+  return table;
+}
+
 void BM_CoverageSuspects(benchmark::State& state) {
   const Model model = state.range(0) == 0 ? two_input_model() : one_input_model();
-  const std::vector<Variant>& variants = state.range(1) == 0 ? kSuspects : state.range(1) == 1 ? kFinal : kCombined;
+  const std::vector<Variant>& variants = state.range(1) == 0 ? kSuspects : kFinal;
   const auto n = static_cast<std::size_t>(state.range(2));
   console::LineSink previous = console::set_sink([](std::string_view) {});
   std::vector<std::vector<Point>> points(n);
   for (auto _ : state) {
-    tbb::task_arena arena(2);
-    arena.execute([&] {
-      tbb::parallel_for(std::size_t{0}, n, [&](std::size_t s) { points[s] = run_study(model, s, variants); });
-    });
+    // Studies in order on two workers; every 20 finished in a row, the
+    // table so far goes to stderr, so a long run can be read (or stopped)
+    // part of the way through.
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::vector<bool> done(n, false);
+    std::size_t reported = 0;
+    auto worker = [&] {
+      for (std::size_t s = next++; s < n; s = next++) {
+        auto result = run_study(model, s, variants);
+        const std::lock_guard lock(mutex);
+        points[s] = std::move(result);
+        done[s] = true;
+        std::size_t prefix = reported;
+        while (prefix < n && done[prefix]) ++prefix;
+        if (prefix / 20 > reported / 20 && prefix < n) {
+          const std::vector<std::vector<Point>> so_far(points.begin(), points.begin() + static_cast<std::ptrdiff_t>(prefix));
+          std::fputs(coverage_table(model, variants, so_far, nullptr).c_str(), stderr);
+          std::fflush(stderr);
+        }
+        reported = prefix;
+      }
+    };
+    std::thread a(worker), b(worker);
+    a.join();
+    b.join();
   }
   console::set_sink(std::move(previous));
-  std::string table = fmt::format("\n{}: true a90 {:.4f}, {} fresh studies of {} rows, {} bootstrap iterations\n",
-                                  model.name, model.true_a90, n, kRows, kBoot);
-  table += fmt::format("| {:<40} | {:>8} | {:>11} | {:>10} | {:>14} | {:>16} |\n", "variant", "covered",
-                       "95 % interval", "median a90", "median margin", "boot. median - a90");
-  for (std::size_t v = 0; v < variants.size(); ++v) {
-    int covered = 0;
-    std::vector<double> a90, margin, shift;
-    for (const auto& study : points) {
-      const Point& p = study[v];
-      const bool ok = std::isnan(p.a90_95) || p.a90_95 >= model.true_a90;
-      covered += ok;
-      a90.push_back(p.a90);
-      if (!std::isnan(p.boot_median_a90) && !std::isnan(p.a90)) shift.push_back(p.boot_median_a90 - p.a90);
-      margin.push_back(std::isnan(p.a90_95) ? std::numeric_limits<double>::infinity() : p.a90_95 - model.true_a90);
-    }
-    const auto ci = pod::clopper_pearson(covered, static_cast<int>(n));
-    table += fmt::format("| {:<40} | {:>8} | {:.3f}-{:.3f} | {:>10.4f} | {:>+14.4f} | {:>+16.4f} |\n",
-                         variants[v].name, fmt::format("{}/{}", covered, n), ci.lower, ci.upper, median(a90),
-                         median(margin), median(shift));
-    state.counters["covered_" + std::to_string(v)] = covered;
-  }
-  std::fputs(table.c_str(), stdout);
+  std::fputs(coverage_table(model, variants, points, &state).c_str(), stdout);
   std::fflush(stdout);
   state.counters["true_a90"] = model.true_a90;
 }
 BENCHMARK(BM_CoverageSuspects)
     ->ArgNames({"model", "set", "studies"})
-    ->ArgsProduct({{0, 1}, {0, 1, 2}, {4, 200, 400}})
+    ->ArgsProduct({{0, 1}, {0, 1}, {4, 100, 200, 400}})
     ->Iterations(1)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
