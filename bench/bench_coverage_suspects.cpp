@@ -211,7 +211,11 @@ double reliability(const MatrixXd& grid, const VectorXd& curve) {
                                           {curve.data(), static_cast<std::size_t>(curve.size())}, 0.9);
 }
 
+// The final table checks on studies the suspects table never saw.
+constexpr std::uint64_t kFinalStudies = 1'000'000;
+
 std::vector<Point> run_study(const Model& m, std::uint64_t index, const std::vector<Variant>& variants) {
+  if (variants.front().through_study) index += kFinalStudies;
   const DataTable t = fresh_study(m, index);
   const std::uint64_t boot_seed = kSeed ^ (index * 7919 + 1);
   std::vector<Point> out;
