@@ -460,9 +460,10 @@ DataTable two_input_table(int n, std::uint64_t seed) {
 TEST(LeaveOneOutBoundSlow, CoversTheTrueA90InNinetyFivePercentOfTwoHundredFreshStudies) {
   // 200 fresh studies, each analysed as a user would (model chosen by
   // cross-validation, the leave-one-out bound), on two workers. 100
-  // bootstrap iterations instead of the analysis' usual 200 keep the test
-  // within its time; fewer iterations make the 2.5 % band noisier but not
-  // narrower on average, so the claim does not lean on them.
+  // bootstrap iterations instead of the usual 200 keep the test within its
+  // time. They do not flatter the bound: the interpolated 2.5 % point of
+  // 100 curves lies on average at about the 3.4 % point of their
+  // distribution (of 200, about 3.0 %), a slightly narrower band.
   const double true_a90 = 5.4962;
   const int M = 200;
   std::vector<double> points(M);
