@@ -466,6 +466,7 @@ TEST(LeaveOneOutBoundSlow, CoversTheTrueA90InNinetyFivePercentOfTwoHundredFreshS
   // distribution (of 200, about 3.0 %), a slightly narrower band.
   const double true_a90 = 5.4962;
   const int M = 200;
+  const console::ConsoleCapture quiet;  // the studies' lines, from both workers
   std::vector<double> points(M);
   std::atomic<int> next{0};
   auto worker = [&] {
