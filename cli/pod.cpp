@@ -347,9 +347,9 @@ const CommandRegistrar kRegistrar(
       sub->add_option("--bound", args->bound,
                       "bootstrap: the a90/95 of the 2.5% bootstrap band; calibrated: also a90/95 from the band "
                       "widened until a coverage check finds it covers in 95% of synthetic studies (costs about "
-                      "--calibration-studies bootstraps more); leave-one-out: the whole analysis with the error "
-                      "distribution fitted to residuals scaled without their own weight (an a90 estimate without "
-                      "optimism, at no extra cost)")
+                      "--calibration-studies bootstraps more); leave-one-out: the whole analysis with residuals "
+                      "brought to the errors' scale by the fit's leverage and the error distribution fitted to them "
+                      "scaled without their own weight (an a90 estimate without optimism, at little extra cost)")
           ->check(CLI::IsMember({"bootstrap", "calibrated", "leave-one-out"}))
           ->capture_default_str();
       sub->add_option("--calibration-studies", args->calibration_studies,

@@ -436,8 +436,9 @@ given, is called as progress(done, total) after each iteration; Ctrl-C
 cancels the bootstrap (KeyboardInterrupt; the study's results stay as
 they were). bound="calibrated" (one PoI, n_boot > 0) adds a90_95_calibrated
 from a coverage check of calibration_studies synthetic studies;
-bound="leave-one-out" runs the whole analysis with the error distribution
-fitted to residuals scaled without their own weight. Returns the result
+bound="leave-one-out" runs the whole analysis with residuals brought to
+the errors' scale by the fit's leverage and the error distribution fitted
+to them scaled without their own weight. Returns the result
 record as a dict.)doc")
       .def(
           "check_coverage",

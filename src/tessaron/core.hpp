@@ -116,10 +116,12 @@ struct PodOptions {
   /// that a coverage check of `calibration_studies` synthetic studies (each
   /// with n_boot iterations) finds to cover the a90 in 95 % of them; costs
   /// about that many bootstraps more. "leave-one-out": the whole analysis
-  /// (curve, a90, bootstrap, a90/95) with the error distribution inferred
-  /// from residuals scaled by the local standard deviation without their
-  /// own weight, which removes the a90 estimate's optimism; costs nothing
-  /// more. Any other text is refused.
+  /// (curve, a90, bootstrap, a90/95) with every residual divided by the
+  /// square root of its share of the error variance (the fit's leverage,
+  /// in each bootstrap resample too) and the error distribution inferred
+  /// from those scaled by the local standard deviation without their own
+  /// weight, which removes the a90 estimate's optimism; costs one n x n
+  /// solve more for Kriging. Any other text is refused.
   std::string bound = "bootstrap";
   int calibration_studies = 200;  ///< synthetic studies of the calibration, at least 1
   std::uint64_t calibration_seed = 42;  ///< makes the calibration repeat

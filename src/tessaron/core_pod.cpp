@@ -238,12 +238,21 @@ PodResults SimulationStudy::pod(const std::vector<std::string>& poi_cols, double
     console::print("2. Loading Variance Model, Distribution & Sobol from cache (Cache Hit)...");
   }
   if (without_own && !noise_it->second.dist_info_without_own) {
-    noise_it->second.dist_info_without_own = pod::infer_best_distribution(
-        noise_it->second.residuals, X, noise_it->second.bandwidth, pod::ResidualScaling::WithoutOwn);
+    // Residuals are smaller than the errors by the fit's leverage, most
+    // where the mean bends to its rows: brought back to the errors' scale
+    // before the noise model and the distribution see them.
+    NoiseRecord& record = noise_it->second;
+    record.leverage = pod::leverage_of(model, X);
+    record.residuals_without_own = record.residuals.cwiseProduct(record.leverage->factors());
+    record.dist_info_without_own = pod::infer_best_distribution(*record.residuals_without_own, X, record.bandwidth,
+                                                                pod::ResidualScaling::WithoutOwn);
   }
   NoiseRecord noise = noise_it->second;
-  // The rest of the analysis uses one distribution: the bound's.
-  if (without_own) noise.dist_info = *noise.dist_info_without_own;
+  // The rest of the analysis uses one noise model: the bound's.
+  if (without_own) {
+    noise.residuals = *noise.residuals_without_own;
+    noise.dist_info = *noise.dist_info_without_own;
+  }
 
   // 14.
   console::print(fmt::format("   -> Smoothing Bandwidth: {:.4f}", noise.bandwidth));
@@ -340,7 +349,8 @@ PodResults SimulationStudy::pod(const std::vector<std::string>& poi_cols, double
                                              .poi_names = poi_cols,
                                              .progress = progress,
                                              .cancel = options.cancel,
-                                             .seed = options.seed};
+                                             .seed = options.seed,
+                                             .leverage = without_own ? *noise.leverage : pod::Leverage{}};
     const bool calibrate = options.bound == "calibrated" && poi_cols.size() == 1;
     pod::PodBounds bounds;
     Eigen::MatrixXd boot_curves;
@@ -455,7 +465,10 @@ pod::CoverageReport SimulationStudy::check_coverage(const pod::CoverageOptions& 
   for (const auto& [name, value] : r.slice_values) ranges.insert_or_assign(name, {value, value});
   // The synthetic studies are analysed as this one was.
   pod::CoverageOptions checked = options;
-  if (r.bound == "leave-one-out") checked.scaling = pod::ResidualScaling::WithoutOwn;
+  if (r.bound == "leave-one-out") {
+    checked.scaling = pod::ResidualScaling::WithoutOwn;
+    checked.leverage = true;
+  }
   return pod::check_coverage(coverage_model_of(r, inputs, ranges), checked);
 }
 

@@ -22,6 +22,7 @@
 #include "tessaron/ordered_map.hpp"
 #include "tessaron/pod/coverage.hpp"
 #include "tessaron/pod/distributions.hpp"
+#include "tessaron/pod/leverage.hpp"
 #include "tessaron/pod/mean_model.hpp"
 #include "tessaron/pod/model_key.hpp"
 
@@ -71,6 +72,9 @@ struct PodResults {
   pod::MeanModel mean_model;
   std::string equation;
   double bandwidth = 0.0;
+  /// The noise model's residuals: y - mean at each row; under the
+  /// "leave-one-out" bound each divided by the square root of its share of
+  /// the error variance (Leverage::factors), so that they have the errors' scale.
   Eigen::VectorXd residuals;
   pod::DistributionInfo dist_info;
   std::optional<OrderedMap<std::string, double>> sobol_indices;
@@ -90,8 +94,12 @@ struct NoiseRecord {
   Eigen::VectorXd residuals;
   double bandwidth = 0.0;
   pod::DistributionInfo dist_info;
-  /// The distribution inferred from residuals scaled without their own
-  /// weight (the "leave-one-out" bound); filled when first asked for.
+  /// The "leave-one-out" bound's noise model, filled when first asked for:
+  /// the mean model's leverage, the residuals brought to the errors' scale
+  /// by it, and the distribution inferred from those scaled without their
+  /// own weight.
+  std::optional<pod::Leverage> leverage;
+  std::optional<Eigen::VectorXd> residuals_without_own;
   std::optional<pod::DistributionInfo> dist_info_without_own;
   std::optional<OrderedMap<std::string, double>> sobol_indices;
 };

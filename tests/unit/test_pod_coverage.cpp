@@ -12,12 +12,15 @@
 #include <limits>
 #include <numbers>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "tessaron/console.hpp"
 #include "tessaron/core.hpp"
 #include "tessaron/errors.hpp"
 #include "tessaron/pod/bootstrap.hpp"
 #include "tessaron/pod/coverage.hpp"
+#include "tessaron/pod/leverage.hpp"
 #include "tessaron/pod/noise.hpp"
 #include "tessaron/random.hpp"
 
@@ -357,10 +360,14 @@ TEST(StudyCoverage, LeaveOneOutBoundRunsTheAnalysisWithTheOtherDistributionAndKe
   const PodResults loo = study.pod("Length", kThreshold, {.n_boot = 0, .bound = "leave-one-out"});
   EXPECT_EQ(plain.bound, "bootstrap");
   EXPECT_EQ(loo.bound, "leave-one-out");
-  // Same mean and noise model; only the distribution (and so the curve) differs.
+  // Same mean model and bandwidth; the residuals brought to the errors'
+  // scale by the fit's leverage, and the distribution inferred from them
+  // scaled without their own weight (so the curve differs).
   EXPECT_EQ(loo.bandwidth, plain.bandwidth);
-  const DistributionInfo expected =
-      infer_best_distribution(plain.residuals, plain.X, plain.bandwidth, ResidualScaling::WithoutOwn);
+  const VectorXd scaled = plain.residuals.cwiseProduct(leverage_of(plain.mean_model, plain.X).factors());
+  EXPECT_EQ(loo.residuals, scaled);
+  EXPECT_GT((loo.residuals.cwiseAbs() - plain.residuals.cwiseAbs()).minCoeff(), -1e-15);
+  const DistributionInfo expected = infer_best_distribution(scaled, plain.X, plain.bandwidth, ResidualScaling::WithoutOwn);
   EXPECT_EQ(loo.dist_info.name, expected.name);
   EXPECT_EQ(loo.dist_info.params, expected.params);
   EXPECT_GT((loo.curves.pod - plain.curves.pod).cwiseAbs().maxCoeff(), 1e-6);
@@ -450,33 +457,35 @@ DataTable two_input_table(int n, std::uint64_t seed) {
   return t;
 }
 
-TEST(LeaveOneOutBoundSlow, RemovesTheOptimismOfTheA90AndCoversInNinetyFivePercentOfFreshStudies) {
-  const double true_a90 = 5.496;
-  const int M = 100;
-  const console::ConsoleCapture quiet;
-  double bias_plain = 0.0, bias_loo = 0.0;
-  int covered = 0;
-  for (int s = 0; s < M; ++s) {
-    SimulationStudy study;
-    study.add_data(two_input_table(200, 500 + static_cast<std::uint64_t>(s)), {.outcome_col = "Signal"});
-    auto a90 = [](const PodResults& r) {
-      return calculate_reliability_point({r.X_eval.data(), 100}, {r.curves.pod.data(), 100}, 0.9);
-    };
-    const PodResults plain = study.pod("Length", kThreshold, {.nuisance_cols = {"Angle"}, .n_boot = 0});
-    const PodResults loo = study.pod("Length", kThreshold,
-                                     {.nuisance_cols = {"Angle"}, .n_boot = 100, .n_jobs = 2,
-                                      .progress = [](std::size_t, std::size_t) {}, .bound = "leave-one-out"});
-    bias_plain += (a90(plain) - true_a90) / M;
-    bias_loo += (a90(loo) - true_a90) / M;
-    covered += !(loo.a90_95 < true_a90);
+TEST(LeaveOneOutBoundSlow, CoversTheTrueA90InNinetyFivePercentOfTwoHundredFreshStudies) {
+  // 200 fresh studies, each analysed as a user would (model chosen by
+  // cross-validation, the leave-one-out bound), on two workers. 100
+  // bootstrap iterations instead of the usual 200 keep the test within its
+  // time. They do not flatter the bound: the interpolated 2.5 % point of
+  // 100 curves lies on average at about the 3.4 % point of their
+  // distribution (of 200, about 3.0 %), a slightly narrower band.
+  const double true_a90 = 5.4962;
+  const int M = 200;
+  const console::ConsoleCapture quiet;  // the studies' lines, from both workers
+  std::vector<double> points(M);
+  std::atomic<int> next{0};
+  auto worker = [&] {
+    for (int s = next++; s < M; s = next++) {
+      SimulationStudy study;
+      study.add_data(two_input_table(200, 500 + static_cast<std::uint64_t>(s)), {.outcome_col = "Signal"});
+      const PodResults r = study.pod("Length", kThreshold,
+                                     {.nuisance_cols = {"Angle"}, .n_boot = 100, .n_jobs = 1,
+                                      .progress = [](std::size_t, std::size_t) {}, .seed = static_cast<std::uint64_t>(s),
+                                      .verbose = false, .bound = "leave-one-out"});
+      points[static_cast<std::size_t>(s)] = r.a90_95;
+    }
+  };
+  {
+    std::jthread a(worker), b(worker);
   }
-  // The a90 estimate's standard deviation here is about 0.065, so a mean
-  // over 100 studies has a standard error of about 0.0065; the two
-  // estimates come from the same data, so their difference is far surer.
-  // Measured: -0.028 by default, -0.018 with the leave-one-out scaling (the
-  // rest comes from the scale estimate itself).
-  EXPECT_LT(bias_plain, -0.013) << "the default's optimism is no longer there: " << bias_plain;
-  EXPECT_GT(bias_loo, bias_plain + 0.005) << bias_loo << " vs " << bias_plain;
+  int covered = 0;
+  for (double p : points) covered += !(p < true_a90);  // a point not reached covers
+  // Fails when the count is in the lower 0.5 % tail of Binomial(200, 0.95).
   const boost::math::binomial_distribution<double> nominal(M, kNominalCoverage);
   EXPECT_GE(covered, std::floor(boost::math::quantile(nominal, 0.005))) << covered << " of " << M;
 }

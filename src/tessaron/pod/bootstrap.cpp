@@ -48,6 +48,20 @@ ModelParams checked_structure(const std::string& model_type, const ModelParams& 
   throw InvalidArgument(fmt::format("Unknown model type '{}': expected 'Polynomial' or 'Kriging'", model_type));
 }
 
+// The residuals of a resample's distinct rows brought to the errors' scale
+// (resampled_residual_share); nothing without a leverage. A row the refit
+// passes through keeps its residual, as in Leverage::factors.
+void scale_by_leverage(VectorXd& residuals, const std::vector<Index>& rows, const VectorXd& counts,
+                       const Leverage& leverage) {
+  if (leverage.empty()) return;
+  const double m2 = counts.squaredNorm() / counts.sum();
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const double share =
+        resampled_residual_share(leverage.h(rows[k]), leverage.q(rows[k]), counts(static_cast<Index>(k)), m2);
+    if (share > 1e-6) residuals(static_cast<Index>(k)) /= std::sqrt(share);
+  }
+}
+
 // Everything a bootstrap iteration needs that no resample changes: the
 // model structure, for Kriging the kernel matrix of all rows, and the
 // integrator's kernel factors of all rows. A resample only picks rows and
@@ -57,8 +71,8 @@ class Resampler {
   Resampler(const MatrixXd& X, const VectorXd& y, const MatrixXd& X_eval, const std::string& model_type,
             const ModelParams& model_params, double bandwidth, const DistributionInfo& dist_info,
             const integration::NuisanceRanges& nuisance_ranges, const BootstrapStepOptions& names,
-            std::size_t curves = 1)
-      : X_(X), y_(y), structure_(checked_structure(model_type, model_params)),
+            std::size_t curves = 1, const Leverage& leverage = {})
+      : X_(X), y_(y), structure_(checked_structure(model_type, model_params)), leverage_(leverage),
         scaling_(std::holds_alternative<int>(structure_) ? input_scaling(X) : InputScaling{}),
         integrator_(X_eval, nuisance_ranges, X, bandwidth, dist_info, structure_,
                     {.n_mc_samples = kBootstrapDraws, .feature_names = names.feature_names, .poi_names = names.poi_names},
@@ -107,7 +121,7 @@ class Resampler {
       const PolynomialFit fit = fit_polynomial(Xb, yb, *degree, &scaling_);
       MatrixXd Xu(u, X_.cols());
       for (Index k = 0; k < u; ++k) Xu.row(k) = X_.row(rows[static_cast<std::size_t>(k)]);
-      const VectorXd residuals = yu - fit.predict(Xu);
+      const VectorXd residuals = scaled(yu - fit.predict(Xu), rows, counts);
       return integrator_.curve(rows, counts, residuals, {.polynomial = &fit}, threshold);
     }
 
@@ -141,7 +155,7 @@ class Resampler {
       const Eigen::LLT<Eigen::Ref<MatrixXd>> llt(A);  // factorised in place
       if (llt.info() == Eigen::Success) {
         const VectorXd v = llt.solve(yc);
-        const VectorXd residuals = yc - Kuu * v;
+        const VectorXd residuals = scaled(yc - Kuu * v, rows, counts);
         return integrator_.curve(rows, counts, residuals,
                                  {.prior_mean = prior, .weights = std::span<const double>(v.data(), static_cast<std::size_t>(u))},
                                  threshold);
@@ -149,6 +163,11 @@ class Resampler {
       jitter = jitter == 0.0 ? 1e-10 * std::max(constant, 1e-300) : jitter * 100.0;
     }
     throw InvalidArgument("Kriging covariance matrix is not positive definite");
+  }
+
+  [[nodiscard]] VectorXd scaled(VectorXd residuals, const std::vector<Index>& rows, const VectorXd& counts) const {
+    scale_by_leverage(residuals, rows, counts, leverage_);
+    return residuals;
   }
 
  private:
@@ -160,6 +179,7 @@ class Resampler {
   const MatrixXd& X_;
   const VectorXd& y_;
   ModelParams structure_;
+  Leverage leverage_;
   InputScaling scaling_;
   MatrixXd K_;
   mutable tbb::enumerable_thread_specific<KrigingBuffers> kriging_buffers_;
@@ -209,8 +229,8 @@ class SchemeResampler {
  public:
   SchemeResampler(const MatrixXd& X, const VectorXd& y, const MatrixXd& X_eval, const ModelParams& structure,
                   double bandwidth, const DistributionInfo& dist_info, const integration::NuisanceRanges& nuisance_ranges,
-                  const BootstrapStepOptions& names, const BootstrapScheme& scheme)
-      : X_(X), y_(y), X_eval_(X_eval), structure_(structure),
+                  const BootstrapStepOptions& names, const BootstrapScheme& scheme, const Leverage& leverage)
+      : X_(X), y_(y), X_eval_(X_eval), structure_(structure), leverage_(leverage),
         scaling_(std::holds_alternative<int>(structure_) ? input_scaling(X) : InputScaling{}),
         bandwidth_(bandwidth), dist_(dist_info), ranges_(nuisance_ranges), names_(names), scheme_(scheme) {
     if (scheme_.parametric) {
@@ -270,7 +290,8 @@ class SchemeResampler {
       yu(k) = scheme_.parametric ? yb(k) : y_(rows[static_cast<std::size_t>(k)]);
     }
     const MeanModel model = refit(Xb, yb);
-    const VectorXd residuals = yu - model.predict(Xu);
+    VectorXd residuals = yu - model.predict(Xu);
+    scale_by_leverage(residuals, rows, counts, leverage_);
     const double h = scheme_.refit_bandwidth ? weighted_loo_bandwidth(Xu, residuals, counts) : bandwidth_;
     DistributionInfo dist = dist_;
     if (scheme_.refit_distribution) {
@@ -306,6 +327,7 @@ class SchemeResampler {
   const VectorXd& y_;
   const MatrixXd& X_eval_;
   ModelParams structure_;
+  Leverage leverage_;
   InputScaling scaling_;
   double bandwidth_;
   DistributionInfo dist_;
@@ -376,6 +398,10 @@ Eigen::MatrixXd bootstrap_pod_curves(const Eigen::MatrixXd& X, const Eigen::Vect
     }
   };
 
+  if (!options.leverage.empty() && (options.leverage.h.size() != y.size() || options.leverage.q.size() != y.size())) {
+    throw InvalidArgument(fmt::format("The leverage needs one value per data row (rows {}, values {})", y.size(),
+                                      options.leverage.h.size()));
+  }
   if (n < 1) {
     throw InvalidArgument(fmt::format("Bootstrap needs n_samples rows of X and y (n_samples {}, rows {}, outcomes {})", n,
                                       X.rows(), y.size()));
@@ -387,10 +413,10 @@ Eigen::MatrixXd bootstrap_pod_curves(const Eigen::MatrixXd& X, const Eigen::Vect
   auto build = [&] {
     if (options.scheme.is_default()) {
       resampler.emplace(X, y, X_eval, model_type, model_params, bandwidth, dist_info, options.nuisance_ranges,
-                        step_options, B);
+                        step_options, B, options.leverage);
     } else {
       scheme_resampler.emplace(X, y, X_eval, checked_structure(model_type, model_params), bandwidth, dist_info,
-                               options.nuisance_ranges, step_options, options.scheme);
+                               options.nuisance_ranges, step_options, options.scheme, options.leverage);
     }
   };
   auto iteration = [&](std::size_t b) {

@@ -42,6 +42,7 @@
 
 #include "tessaron/integration.hpp"
 #include "tessaron/pod/distributions.hpp"
+#include "tessaron/pod/leverage.hpp"
 #include "tessaron/pod/mean_model.hpp"
 #include "tessaron/random.hpp"
 
@@ -86,6 +87,12 @@ struct BootstrapOptions {
   /// from a fresh, unseeded stream.
   std::optional<std::uint64_t> seed{};
   BootstrapScheme scheme{};  ///< default: the analysis' bootstrap
+  /// The leverage of the fit on all rows (leverage_of); empty: none.
+  /// Given, every iteration brings its residuals to the errors' scale as
+  /// the analysis did: a row with c copies in the resample is divided by
+  /// the square root of resampled_residual_share(h, q, c, m2), m2 the
+  /// resample's mean square count.
+  Leverage leverage{};
 };
 
 /// Lower and upper 95 % bounds, one value per grid point.

@@ -14,6 +14,7 @@
 
 #include "tessaron/errors.hpp"
 #include "tessaron/format.hpp"
+#include "tessaron/pod/leverage.hpp"
 #include "tessaron/pod/noise.hpp"
 #include "tessaron/random.hpp"
 #include "tessaron/statistics.hpp"
@@ -97,8 +98,10 @@ std::vector<double> run_study(const CoverageModel& m, const Truth& truth, const 
     const auto& kernel = std::get<KrigingKernel>(truth.structure);
     fit = MeanModel(fit_kriging_fixed(m.X, y, kernel, kriging_alpha(y, kernel.noise_ratio)));
   }
-  const VectorXd residuals = y - fit.predict(m.X);
-  const double bandwidth = optimise_bandwidth(m.X, residuals);
+  const VectorXd raw = y - fit.predict(m.X);
+  const double bandwidth = optimise_bandwidth(m.X, raw);
+  const Leverage leverage = o.leverage ? leverage_of(fit, m.X) : Leverage{};
+  const VectorXd residuals = o.leverage ? VectorXd(raw.cwiseProduct(leverage.factors())) : raw;
   const DistributionInfo dist = infer_best_distribution(residuals, m.X, bandwidth, o.scaling);
   const MatrixXd curves = bootstrap_pod_curves(m.X, y, m.X_eval, m.threshold, truth.model_type, truth.structure,
                                                bandwidth, dist,
@@ -110,7 +113,8 @@ std::vector<double> run_study(const CoverageModel& m, const Truth& truth, const 
                                                 .progress = [](std::size_t, std::size_t) {},
                                                 .cancel = o.cancel,
                                                 .seed = rng(),
-                                                .scheme = o.scheme});
+                                                .scheme = o.scheme,
+                                                .leverage = leverage});
   std::vector<double> points;
   reliability_points(curves, m.X_eval.col(0), o.factors, o.target_pod, points);
   // The study's own a90 estimate, last: how far the estimate itself strays.

@@ -88,6 +88,10 @@ struct CoverageOptions {
   /// How each synthetic study standardises its residuals before inferring
   /// its error distribution (as the analysis being checked does).
   ResidualScaling scaling = ResidualScaling::WithOwn;
+  /// Whether each synthetic study brings its residuals to the errors' scale
+  /// by its fit's leverage, in its noise model, distribution fit and
+  /// bootstrap (as the leave-one-out bound does).
+  bool leverage = false;
   /// The noise of the synthetic outcomes at a design row: false (default)
   /// takes the fitted sigma there with the row's own residual left out,
   /// true with it. The fitted kernel estimate at a data row leans on that
