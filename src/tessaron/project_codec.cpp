@@ -585,6 +585,11 @@ void encode(Writer& w, const NoiseRecord& n) {
   w.f64(n.bandwidth);
   encode(w, n.dist_info);
   opt(w, n.dist_info_without_own, [&](const pod::DistributionInfo& d) { encode(w, d); });
+  opt(w, n.leverage, [&](const pod::Leverage& l) {
+    w.vec(l.h);
+    w.vec(l.q);
+  });
+  opt(w, n.residuals_without_own, [&](const Eigen::VectorXd& v) { w.vec(v); });
   opt(w, n.sobol_indices, [&](const OrderedMap<std::string, double>& s) { encode(w, s); });
 }
 
@@ -594,7 +599,21 @@ NoiseRecord decode_noise_record(Reader& r) {
   n.bandwidth = r.f64();
   n.dist_info = decode_distribution(r);
   n.dist_info_without_own = read_opt(r, [&] { return decode_distribution(r); });
+  n.leverage = read_opt(r, [&] {
+    pod::Leverage l;
+    l.h = r.vec();
+    l.q = r.vec();
+    return l;
+  });
+  n.residuals_without_own = read_opt(r, [&] { return r.vec(); });
   n.sobol_indices = read_opt(r, [&] { return decode_number_map(r); });
+  // The leave-one-out noise model is used only whole; a part without the
+  // others is computed afresh when next asked for.
+  if (!n.dist_info_without_own || !n.leverage || !n.residuals_without_own) {
+    n.dist_info_without_own.reset();
+    n.leverage.reset();
+    n.residuals_without_own.reset();
+  }
   return n;
 }
 

@@ -79,9 +79,13 @@ DataTable source_table(std::size_t n, unsigned seed = 5) {
   return DataTable::from_columns({{"Length", L}, {"Angle", A}, {"Roughness", R}, {"Signal", S}, {"Note", note}});
 }
 
+const PodOptions kLeaveOneOut{.nuisance_cols = {"Angle"}, .n_boot = 20, .n_jobs = 1, .seed = 5, .verbose = false,
+                               .bound = "leave-one-out"};
+
 // A study that has done everything a session does: diagnostics, a
 // bootstrapped polynomial-or-auto analysis of one PoI, a Kriging analysis
-// of two, a threshold spectrum and a classical linear analysis.
+// of two, a threshold spectrum, a classical linear analysis and a
+// leave-one-out analysis.
 SimulationStudy fitted_study(const DataTable& source) {
   console::ConsoleCapture quiet;
   SimulationStudy s;
@@ -91,6 +95,7 @@ SimulationStudy fitted_study(const DataTable& source) {
         {.nuisance_cols = {}, .n_boot = 0, .model_override = "kriging", .verbose = false});
   s.compute_pod_spectrum("Length", {.nuisance_cols = {"Angle"}});
   s.linear_pod("Length", 6.0, {.n_boot = 40, .seed = 3});
+  s.pod("Length", 6.0, kLeaveOneOut);
   s.pod("Length", 6.0,
         {.nuisance_cols = {"Angle"}, .n_boot = 40, .n_jobs = 1, .seed = 11, .verbose = false});
   return s;
@@ -192,6 +197,10 @@ TEST(ProjectFile, RoundTripRestoresEveryResultWithoutRefitting) {
   ASSERT_TRUE(moved_original && moved_reopened);
   expect_same_results(*moved_original, *moved_reopened);
   EXPECT_EQ(r.models_cache.size(), models_before);
+
+  // The leave-one-out bound's noise model (leverage and scaled residuals)
+  // comes back whole, so that analysis answers from it alike.
+  expect_same_results(s.pod("Length", 6.0, kLeaveOneOut), r.pod("Length", 6.0, kLeaveOneOut));
 
   // The figures are drawn again from the stored results.
   r.visualise(false);
