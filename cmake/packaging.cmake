@@ -101,7 +101,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "${_depends}")
 # Browser mode opens the page with xdg-open; programs built against the
 # static library need the headers of the libraries it uses.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
+# (One string: two would be joined as a list, with a ";" inside the field.)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS
-    "libeigen3-dev, libfmt-dev, libtbb-dev, libnlopt-cxx-dev, libboost-math-dev, libcairo2-dev, libpango1.0-dev, "
-    "libsqlite3-dev, libssl-dev")
+    "libeigen3-dev, libfmt-dev, libtbb-dev, libnlopt-cxx-dev, libboost-math-dev, libcairo2-dev, libpango1.0-dev, libsqlite3-dev, libssl-dev")
 include(CPack)
