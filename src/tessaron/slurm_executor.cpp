@@ -146,16 +146,16 @@ std::string describe(const process::Captured& c, const char* program) {
 // --- helpers ---------------------------------------------------------------------------
 
 std::string slurm_array_spec(const std::vector<std::size_t>& indices, std::int64_t max) {
-  std::string spec;
+  std::string text;
   for (std::size_t i = 0; i < indices.size();) {
     std::size_t j = i;
     while (j + 1 < indices.size() && indices[j + 1] == indices[j] + 1) ++j;
-    if (!spec.empty()) spec += ',';
-    spec += j == i ? fmt::format("{}", indices[i]) : fmt::format("{}-{}", indices[i], indices[j]);
+    if (!text.empty()) text += ',';
+    text += j == i ? fmt::format("{}", indices[i]) : fmt::format("{}-{}", indices[i], indices[j]);
     i = j + 1;
   }
-  if (max > 0) spec += fmt::format("%{}", max);
-  return spec;
+  if (max > 0) text += fmt::format("%{}", max);
+  return text;
 }
 
 std::vector<SlurmTaskState> parse_squeue(const std::string& text, const std::string& job_id) {
