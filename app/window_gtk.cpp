@@ -13,7 +13,7 @@
 #include <regex>
 #include <string>
 
-#include "tessaron/version.hpp"
+#include "tessaron/base/version.hpp"
 
 namespace tessaron::app {
 namespace {

@@ -10,10 +10,10 @@
 #include <cmath>
 #include <numbers>
 
-#include "tessaron/console.hpp"
-#include "tessaron/core.hpp"
+#include "tessaron/base/console.hpp"
+#include "tessaron/base/random.hpp"
 #include "tessaron/pod/coverage.hpp"
-#include "tessaron/random.hpp"
+#include "tessaron/study/core.hpp"
 
 namespace {
 

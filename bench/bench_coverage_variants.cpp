@@ -51,17 +51,17 @@
 #include <thread>
 #include <vector>
 
-#include "tessaron/console.hpp"
-#include "tessaron/core.hpp"
-#include "tessaron/integration.hpp"
+#include "tessaron/base/console.hpp"
+#include "tessaron/base/random.hpp"
 #include "tessaron/pod/bootstrap.hpp"
 #include "tessaron/pod/coverage.hpp"
 #include "tessaron/pod/distributions.hpp"
+#include "tessaron/pod/integration.hpp"
 #include "tessaron/pod/kernel_tiles.hpp"
 #include "tessaron/pod/leverage.hpp"
 #include "tessaron/pod/model_selection.hpp"
 #include "tessaron/pod/noise.hpp"
-#include "tessaron/random.hpp"
+#include "tessaron/study/core.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <random>
 
-#include "tessaron/csv.hpp"
+#include "tessaron/data/csv.hpp"
 
 namespace {
 

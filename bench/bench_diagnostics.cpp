@@ -9,11 +9,11 @@
 
 #include <cmath>
 
-#include "tessaron/adaptive.hpp"
-#include "tessaron/console.hpp"
-#include "tessaron/diagnostics.hpp"
-#include "tessaron/random.hpp"
-#include "tessaron/sampling.hpp"
+#include "tessaron/base/console.hpp"
+#include "tessaron/base/random.hpp"
+#include "tessaron/design/adaptive.hpp"
+#include "tessaron/design/diagnostics.hpp"
+#include "tessaron/design/sampling.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <random>
 
-#include "tessaron/plotting.hpp"
 #include "tessaron/pod/model_selection_chart.hpp"
+#include "tessaron/study/plotting.hpp"
 
 namespace {
 

@@ -27,10 +27,10 @@
 #include <random>
 #include <string>
 
-#include "tessaron/console.hpp"
-#include "tessaron/core.hpp"
-#include "tessaron/sampling.hpp"
-#include "tessaron/statistics.hpp"
+#include "tessaron/base/console.hpp"
+#include "tessaron/base/statistics.hpp"
+#include "tessaron/design/sampling.hpp"
+#include "tessaron/study/core.hpp"
 
 namespace {
 

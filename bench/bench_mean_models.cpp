@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tessaron/console.hpp"
-#include "tessaron/core.hpp"
+#include "tessaron/base/console.hpp"
+#include "tessaron/base/random.hpp"
 #include "tessaron/pod/kriging.hpp"
 #include "tessaron/pod/model_selection.hpp"
-#include "tessaron/random.hpp"
+#include "tessaron/study/core.hpp"
 
 namespace {
 

@@ -14,10 +14,10 @@
 
 #include <cstdlib>
 
-#include "tessaron/console.hpp"
-#include "tessaron/core.hpp"
-#include "tessaron/csv.hpp"
 #include "study_fixture.hpp"
+#include "tessaron/base/console.hpp"
+#include "tessaron/data/csv.hpp"
+#include "tessaron/study/core.hpp"
 
 namespace {
 

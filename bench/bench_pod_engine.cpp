@@ -13,13 +13,13 @@
 #include <cmath>
 #include <random>
 
-#include "tessaron/integration.hpp"
+#include "tessaron/base/random.hpp"
+#include "tessaron/design/sampling.hpp"
 #include "tessaron/pod/bootstrap.hpp"
 #include "tessaron/pod/distributions.hpp"
+#include "tessaron/pod/integration.hpp"
 #include "tessaron/pod/mean_model.hpp"
 #include "tessaron/pod/noise.hpp"
-#include "tessaron/random.hpp"
-#include "tessaron/sampling.hpp"
 
 namespace {
 

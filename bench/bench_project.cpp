@@ -11,9 +11,9 @@
 #include <map>
 
 #include "study_fixture.hpp"
-#include "tessaron/console.hpp"
-#include "tessaron/core.hpp"
-#include "tessaron/project.hpp"
+#include "tessaron/base/console.hpp"
+#include "tessaron/project/project.hpp"
+#include "tessaron/study/core.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <random>
 
-#include "tessaron/ahat.hpp"
-#include "tessaron/console.hpp"
-#include "tessaron/executors.hpp"
+#include "tessaron/base/console.hpp"
+#include "tessaron/pod/ahat.hpp"
+#include "tessaron/runs/executors.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <benchmark/benchmark.h>
 
 
-#include "tessaron/console.hpp"
-#include "tessaron/core.hpp"
 #include "study_fixture.hpp"
+#include "tessaron/base/console.hpp"
+#include "tessaron/study/core.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <random>
 
-#include "tessaron/trials.hpp"
+#include "tessaron/trials/trials.hpp"
 
 namespace {
 

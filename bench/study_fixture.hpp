@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "tessaron/table.hpp"
+#include "tessaron/data/table.hpp"
 
 namespace tessaron::bench {
 

@@ -11,9 +11,9 @@
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
-#include "tessaron/csv.hpp"
-#include "tessaron/errors.hpp"
-#include "tessaron/sampling.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/data/csv.hpp"
+#include "tessaron/design/sampling.hpp"
 
 namespace tessaron::cli {
 namespace {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "cli/commands.hpp"
-#include "tessaron/gui.hpp"
+#include "tessaron/study/gui.hpp"
 
 namespace tessaron::cli {
 namespace {

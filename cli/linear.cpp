@@ -20,10 +20,10 @@
 #include "cli/output.hpp"
 #include "cli/reports.hpp"
 #include "cli/study_options.hpp"
-#include "tessaron/ahat.hpp"
-#include "tessaron/csv.hpp"
-#include "tessaron/errors.hpp"
-#include "tessaron/format.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/base/format.hpp"
+#include "tessaron/data/csv.hpp"
+#include "tessaron/pod/ahat.hpp"
 #include "tessaron/pod/bootstrap.hpp"
 
 namespace tessaron::cli {

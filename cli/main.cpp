@@ -10,8 +10,8 @@
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
-#include "tessaron/errors.hpp"
-#include "tessaron/version.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/base/version.hpp"
 
 int main(int argc, char** argv) {
   CLI::App app{"Tessaron: simulation-based probability of detection for non-destructive testing"};

@@ -34,12 +34,12 @@
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
 #include "cli/study_options.hpp"
-#include "tessaron/csv.hpp"
-#include "tessaron/errors.hpp"
-#include "tessaron/executors.hpp"
-#include "tessaron/point_runs.hpp"
-#include "tessaron/slurm_executor.hpp"
-#include "tessaron/format.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/base/format.hpp"
+#include "tessaron/data/csv.hpp"
+#include "tessaron/runs/executors.hpp"
+#include "tessaron/runs/point_runs.hpp"
+#include "tessaron/runs/slurm_executor.hpp"
 
 namespace tessaron::cli {
 namespace {

@@ -8,8 +8,8 @@
 #include <iostream>
 
 #include "cli/commands.hpp"
-#include "tessaron/csv.hpp"
-#include "tessaron/errors.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/data/csv.hpp"
 
 namespace tessaron::cli {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "tessaron/table.hpp"
+#include "tessaron/data/table.hpp"
 
 namespace tessaron::cli {
 

@@ -31,10 +31,10 @@
 #include "cli/output.hpp"
 #include "cli/reports.hpp"
 #include "cli/study_options.hpp"
-#include "tessaron/csv.hpp"
-#include "tessaron/errors.hpp"
-#include "tessaron/format.hpp"
-#include "tessaron/statistics.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/base/format.hpp"
+#include "tessaron/base/statistics.hpp"
+#include "tessaron/data/csv.hpp"
 
 namespace tessaron::cli {
 namespace {

@@ -13,8 +13,8 @@
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
 #include "cli/study_options.hpp"
-#include "tessaron/csv.hpp"
-#include "tessaron/errors.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/data/csv.hpp"
 
 namespace tessaron::cli {
 namespace {

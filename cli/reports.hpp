@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "tessaron/ahat.hpp"
-#include "tessaron/study_results.hpp"
+#include "tessaron/pod/ahat.hpp"
+#include "tessaron/study/study_results.hpp"
 
 namespace tessaron::cli {
 

@@ -17,7 +17,7 @@
 #include "cli/output.hpp"
 #include "cli/reports.hpp"
 #include "cli/study_options.hpp"
-#include "tessaron/project.hpp"
+#include "tessaron/project/project.hpp"
 
 namespace tessaron::cli {
 namespace {

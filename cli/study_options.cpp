@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <iostream>
 
-#include "tessaron/csv.hpp"
-#include "tessaron/errors.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/data/csv.hpp"
 
 namespace tessaron::cli {
 namespace {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "tessaron/console.hpp"
-#include "tessaron/core.hpp"
-#include "tessaron/diagnostics.hpp"
-#include "tessaron/project.hpp"
-#include "tessaron/table.hpp"
+#include "tessaron/base/console.hpp"
+#include "tessaron/data/table.hpp"
+#include "tessaron/design/diagnostics.hpp"
+#include "tessaron/project/project.hpp"
+#include "tessaron/study/core.hpp"
 
 namespace tessaron::cli {
 

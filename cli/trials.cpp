@@ -23,10 +23,10 @@
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
-#include "tessaron/csv.hpp"
-#include "tessaron/errors.hpp"
-#include "tessaron/format.hpp"
-#include "tessaron/trials.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/base/format.hpp"
+#include "tessaron/data/csv.hpp"
+#include "tessaron/trials/trials.hpp"
 
 namespace tessaron::cli {
 namespace {

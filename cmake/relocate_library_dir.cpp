@@ -1,5 +1,5 @@
 // Install-time helper: writes the installed library folder into the
-// library's folder record (see src/tessaron/gui.cpp) of an installed
+// library's folder record (see src/tessaron/study/gui.cpp) of an installed
 // archive or program, so that tz_ui searches the installed tree.
 //
 //   relocate_library_dir FILE NEW_DIR

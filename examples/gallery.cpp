@@ -11,8 +11,8 @@
 #include <random>
 #include <string>
 
-#include "tessaron/plotting.hpp"
 #include "tessaron/pod/model_selection_chart.hpp"
+#include "tessaron/study/plotting.hpp"
 
 namespace {
 

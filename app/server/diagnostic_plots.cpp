@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "figure/axes.hpp"
-#include "tessaron/diagnostics.hpp"
-#include "tessaron/format.hpp"
+#include "tessaron/base/format.hpp"
+#include "tessaron/base/statistics.hpp"
+#include "tessaron/design/diagnostics.hpp"
 #include "tessaron/pod/polynomial.hpp"
-#include "tessaron/statistics.hpp"
 
 namespace tessaron::app {
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "figure/figure.hpp"
-#include "tessaron/table.hpp"
+#include "tessaron/data/table.hpp"
 
 namespace tessaron::app {
 

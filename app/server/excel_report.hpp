@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "tessaron/table.hpp"
+#include "tessaron/data/table.hpp"
 
 namespace tessaron::app {
 

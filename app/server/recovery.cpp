@@ -9,7 +9,7 @@
 #include <fstream>
 #include <regex>
 
-#include "tessaron/project.hpp"
+#include "tessaron/project/project.hpp"
 
 namespace tessaron::app::recovery {
 

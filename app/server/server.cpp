@@ -14,7 +14,7 @@
 
 #include "app/server/recovery.hpp"
 #include "app/server/thread_pool.hpp"
-#include "tessaron/project.hpp"
+#include "tessaron/project/project.hpp"
 
 #include <algorithm>
 #include <atomic>

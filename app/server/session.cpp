@@ -9,7 +9,7 @@
 
 #include "app/server/excel_report.hpp"
 #include "figure/figure.hpp"
-#include "tessaron/csv.hpp"
+#include "tessaron/data/csv.hpp"
 
 namespace tessaron::app {
 

@@ -42,9 +42,9 @@
 #include "app/server/plot_size.hpp"
 #include "app/server/session_limits.hpp"
 #include "app/server/ui.hpp"
-#include "tessaron/core.hpp"
-#include "tessaron/ordered_map.hpp"
-#include "tessaron/table.hpp"
+#include "tessaron/base/ordered_map.hpp"
+#include "tessaron/data/table.hpp"
+#include "tessaron/study/core.hpp"
 
 namespace tessaron::app {
 

@@ -11,8 +11,8 @@
 #include "app/server/excel_report.hpp"
 #include "app/server/session.hpp"
 #include "figure/figure.hpp"
-#include "tessaron/errors.hpp"
-#include "tessaron/format.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/base/format.hpp"
 
 namespace tessaron::app {
 

@@ -9,9 +9,9 @@
 #include "app/server/diagnostic_plots.hpp"
 #include "app/server/session.hpp"
 #include "figure/figure.hpp"
-#include "tessaron/csv.hpp"
-#include "tessaron/format.hpp"
-#include "tessaron/sampling.hpp"
+#include "tessaron/base/format.hpp"
+#include "tessaron/data/csv.hpp"
+#include "tessaron/design/sampling.hpp"
 
 namespace tessaron::app {
 

@@ -10,7 +10,7 @@
 #include "app/server/recovery.hpp"
 #include "app/server/session.hpp"
 #include "app/server/state_json.hpp"
-#include "tessaron/project.hpp"
+#include "tessaron/project/project.hpp"
 
 namespace tessaron::app {
 

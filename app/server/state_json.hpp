@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tessaron/table.hpp"
+#include "tessaron/data/table.hpp"
 
 namespace tessaron::app::state_json {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "tessaron/format.hpp"
+#include "tessaron/base/format.hpp"
 
 namespace tessaron::app::ui {
 

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tessaron/table.hpp"
+#include "tessaron/data/table.hpp"
 
 namespace tessaron::app::ui {
 

@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 #include "figure/figure.hpp"
-#include "tessaron/console.hpp"
-#include "tessaron/errors.hpp"
-#include "tessaron/format.hpp"
+#include "tessaron/base/console.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/base/format.hpp"
 
 namespace tessaron::python {
 

@@ -36,17 +36,17 @@
 #include <utility>
 #include <vector>
 
-#include "tessaron/diagnostics.hpp"
-#include "tessaron/integration.hpp"
-#include "tessaron/ordered_map.hpp"
+#include "tessaron/base/ordered_map.hpp"
+#include "tessaron/data/table.hpp"
+#include "tessaron/design/diagnostics.hpp"
+#include "tessaron/design/sampling.hpp"
 #include "tessaron/pod/bootstrap.hpp"
 #include "tessaron/pod/coverage.hpp"
 #include "tessaron/pod/distributions.hpp"
+#include "tessaron/pod/integration.hpp"
 #include "tessaron/pod/mean_model.hpp"
 #include "tessaron/pod/model_key.hpp"
-#include "tessaron/sampling.hpp"
-#include "tessaron/study_results.hpp"
-#include "tessaron/table.hpp"
+#include "tessaron/study/study_results.hpp"
 
 namespace tessaron::figure {
 class Figure;

@@ -14,7 +14,7 @@
 #include <atomic>
 
 #include "common.hpp"
-#include "tessaron/executors.hpp"
+#include "tessaron/runs/executors.hpp"
 
 namespace tessaron::python {
 

@@ -15,10 +15,10 @@
 
 #include "common.hpp"
 #include "executor_call.hpp"
-#include "tessaron/errors.hpp"
-#include "tessaron/format.hpp"
-#include "tessaron/point_runs.hpp"
-#include "tessaron/slurm_executor.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/base/format.hpp"
+#include "tessaron/runs/point_runs.hpp"
+#include "tessaron/runs/slurm_executor.hpp"
 
 namespace tessaron::python {
 

@@ -1,8 +1,8 @@
 // The extension module tessaron._tessaron; the package tessaron (the .py
 // files beside it) presents its parts under the library's public names.
 #include "common.hpp"
-#include "tessaron/gui.hpp"
-#include "tessaron/version.hpp"
+#include "tessaron/base/version.hpp"
+#include "tessaron/study/gui.hpp"
 
 PYBIND11_MODULE(_tessaron, m) {
   namespace py = pybind11;

@@ -7,14 +7,14 @@
 
 #include "common.hpp"
 #include "executor_call.hpp"
-#include "tessaron/adaptive.hpp"
-#include "tessaron/console.hpp"
-#include "tessaron/core.hpp"
-#include "tessaron/diagnostics.hpp"
-#include "tessaron/errors.hpp"
-#include "tessaron/executors.hpp"
-#include "tessaron/format.hpp"
-#include "tessaron/sampling.hpp"
+#include "tessaron/base/console.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/base/format.hpp"
+#include "tessaron/design/adaptive.hpp"
+#include "tessaron/design/diagnostics.hpp"
+#include "tessaron/design/sampling.hpp"
+#include "tessaron/runs/executors.hpp"
+#include "tessaron/study/core.hpp"
 
 namespace tessaron::python {
 

@@ -5,12 +5,12 @@
 
 #include "common.hpp"
 #include "figure/figure.hpp"
-#include "tessaron/ahat.hpp"
-#include "tessaron/errors.hpp"
-#include "tessaron/format.hpp"
-#include "tessaron/integration.hpp"
-#include "tessaron/plotting.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/base/format.hpp"
+#include "tessaron/pod/ahat.hpp"
+#include "tessaron/pod/integration.hpp"
 #include "tessaron/pod/pod.hpp"
+#include "tessaron/study/plotting.hpp"
 
 namespace tessaron::python {
 

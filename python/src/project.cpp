@@ -7,8 +7,8 @@
 
 #include "common.hpp"
 #include "py_study.hpp"
-#include "tessaron/errors.hpp"
-#include "tessaron/project.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/project/project.hpp"
 
 namespace tessaron::python {
 

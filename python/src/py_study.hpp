@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "tessaron/core.hpp"
+#include "tessaron/study/core.hpp"
 
 namespace tessaron::python {
 

@@ -7,9 +7,9 @@
 
 #include "common.hpp"
 #include "py_study.hpp"
-#include "tessaron/core.hpp"
-#include "tessaron/errors.hpp"
-#include "tessaron/executors.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/runs/executors.hpp"
+#include "tessaron/study/core.hpp"
 
 namespace tessaron::python {
 

@@ -6,9 +6,9 @@
 
 #include "common.hpp"
 #include "figure/figure.hpp"
-#include "tessaron/errors.hpp"
-#include "tessaron/format.hpp"
-#include "tessaron/trials.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/base/format.hpp"
+#include "tessaron/trials/trials.hpp"
 
 namespace tessaron::python {
 

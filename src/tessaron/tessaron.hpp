@@ -1,28 +1,27 @@
 // Umbrella header of libtessaron, the study library.
 //
-// Include this to get the whole public interface: tables and CSV, number
-// formatting, errors, the console sink, seeded random streams, the study
-// (SimulationStudy), diagnostics, designs and refinement, solver executors
-// and the adaptive search, the PoD engine, the classical linear analysis,
-// the result figures, and tz_ui, which opens the desktop application.
-// Programs that want a single module include its header instead.
+// Include this to get the whole public interface. The library's folders
+// follow the data's way through it, each using only those before it:
+//   base/     errors, formatting, the ordered map, the console sink, random
+//             streams, statistics, the version
+//   data/     DataTable and the files it is read from and written to
+//   runs/     solver executors: functions, commands, per-point and Slurm runs
+//   pod/      the PoD statistics engine (mean models, noise, distributions,
+//             integration, bootstrap bounds, sensitivity, linear a-hat)
+//   trials/   PoD from physical inspection trials
+//   design/   designs, validation and sufficiency diagnostics, refinement
+//             points and the adaptive search
+//   study/    SimulationStudy, its results, the result figures, tz_ui
+//   project/  project files
+// Programs that want a single stage include its folder's header
+// (tessaron/pod/pod.hpp) or a single module's.
 #pragma once
 
-#include "tessaron/adaptive.hpp"
-#include "tessaron/console.hpp"
-#include "tessaron/core.hpp"
-#include "tessaron/csv.hpp"
-#include "tessaron/diagnostics.hpp"
-#include "tessaron/errors.hpp"
-#include "tessaron/executors.hpp"
-#include "tessaron/format.hpp"
-#include "tessaron/gui.hpp"
-#include "tessaron/integration.hpp"
-#include "tessaron/ordered_map.hpp"
-#include "tessaron/plotting.hpp"
+#include "tessaron/base/base.hpp"
+#include "tessaron/data/data.hpp"
+#include "tessaron/design/design.hpp"
 #include "tessaron/pod/pod.hpp"
-#include "tessaron/random.hpp"
-#include "tessaron/sampling.hpp"
-#include "tessaron/statistics.hpp"
-#include "tessaron/table.hpp"
-#include "tessaron/version.hpp"
+#include "tessaron/project/project.hpp"
+#include "tessaron/runs/runs.hpp"
+#include "tessaron/study/study.hpp"
+#include "tessaron/trials/trials.hpp"

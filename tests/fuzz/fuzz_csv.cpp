@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "tessaron/csv.hpp"
-#include "tessaron/errors.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/data/csv.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

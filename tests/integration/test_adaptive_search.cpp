@@ -12,11 +12,11 @@
 #include <fstream>
 #include <map>
 
-#include "tessaron/adaptive.hpp"
-#include "tessaron/console.hpp"
-#include "tessaron/core.hpp"
-#include "tessaron/csv.hpp"
-#include "tessaron/executors.hpp"
+#include "tessaron/base/console.hpp"
+#include "tessaron/data/csv.hpp"
+#include "tessaron/design/adaptive.hpp"
+#include "tessaron/runs/executors.hpp"
+#include "tessaron/study/core.hpp"
 
 namespace tessaron::adaptive {
 namespace {

@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/server/session.hpp"
-#include "tessaron/project.hpp"
+#include "tessaron/project/project.hpp"
 
 #include <algorithm>
 #include <cctype>

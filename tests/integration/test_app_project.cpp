@@ -18,7 +18,7 @@
 
 #include "app/server/recovery.hpp"
 #include "app/server/state_json.hpp"
-#include "tessaron/project.hpp"
+#include "tessaron/project/project.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "app/server/server.hpp"
 #include "app/server/session.hpp"
-#include "tessaron/console.hpp"
+#include "tessaron/base/console.hpp"
 
 namespace {
 

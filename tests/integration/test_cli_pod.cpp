@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tessaron/csv.hpp"
+#include "tessaron/data/csv.hpp"
 #include "tests/support/cli_harness.hpp"
 
 namespace tessaron {

@@ -18,7 +18,7 @@
 #include <numbers>
 #include <thread>
 
-#include "tessaron/csv.hpp"
+#include "tessaron/data/csv.hpp"
 #include "tests/support/cli_harness.hpp"
 
 extern char** environ;

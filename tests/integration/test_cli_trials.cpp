@@ -11,7 +11,7 @@
 
 #include <cmath>
 
-#include "tessaron/csv.hpp"
+#include "tessaron/data/csv.hpp"
 #include "tests/support/cli_harness.hpp"
 
 namespace tessaron {

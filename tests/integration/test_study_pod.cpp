@@ -11,12 +11,12 @@
 #include <random>
 
 #include "figure/figure.hpp"
-#include "tessaron/console.hpp"
-#include "tessaron/core.hpp"
-#include "tessaron/errors.hpp"
-#include "tessaron/format.hpp"
+#include "tessaron/base/console.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/base/format.hpp"
+#include "tessaron/base/statistics.hpp"
 #include "tessaron/pod/noise.hpp"
-#include "tessaron/statistics.hpp"
+#include "tessaron/study/core.hpp"
 
 namespace tessaron {
 namespace {

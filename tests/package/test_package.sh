@@ -132,7 +132,7 @@ esac
 cat >"$work/mine.cpp" <<'CPP'
 #include <iostream>
 #include "tessaron/tessaron.hpp"
-#include "tessaron/version.hpp"
+#include "tessaron/base/version.hpp"
 int main(int, char** argv) {
   tessaron::SimulationStudy study;
   study.add_data(tessaron::read_csv(argv[1]), {.outcome_col = "Signal"});

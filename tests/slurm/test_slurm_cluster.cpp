@@ -17,11 +17,11 @@
 #include <sstream>
 #include <thread>
 
-#include "tessaron/console.hpp"
-#include "tessaron/csv.hpp"
-#include "tessaron/point_runs.hpp"
-#include "tessaron/process.hpp"
-#include "tessaron/slurm_executor.hpp"
+#include "tessaron/base/console.hpp"
+#include "tessaron/data/csv.hpp"
+#include "tessaron/runs/point_runs.hpp"
+#include "tessaron/runs/process.hpp"
+#include "tessaron/runs/slurm_executor.hpp"
 #include "tests/support/slurm_cluster.hpp"
 
 namespace tessaron::executors {

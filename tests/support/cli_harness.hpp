@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tessaron/csv.hpp"
+#include "tessaron/data/csv.hpp"
 
 namespace tessaron::testing {
 

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "tessaron/process.hpp"
+#include "tessaron/runs/process.hpp"
 
 namespace tessaron::testing {
 

@@ -6,11 +6,11 @@
 #include <cmath>
 #include <limits>
 
-#include "tessaron/adaptive.hpp"
-#include "tessaron/console.hpp"
-#include "tessaron/errors.hpp"
+#include "tessaron/base/console.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/base/random.hpp"
+#include "tessaron/design/adaptive.hpp"
 #include "tessaron/pod/polynomial.hpp"
-#include "tessaron/random.hpp"
 
 namespace tessaron::adaptive {
 namespace {

@@ -9,9 +9,9 @@
 #include <cmath>
 #include <filesystem>
 
-#include "tessaron/ahat.hpp"
-#include "tessaron/console.hpp"
-#include "tessaron/core.hpp"
+#include "tessaron/base/console.hpp"
+#include "tessaron/pod/ahat.hpp"
+#include "tessaron/study/core.hpp"
 
 namespace tessaron::ahat {
 namespace {

@@ -14,8 +14,8 @@
 #include "figure/figure.hpp"
 #include <fmt/format.h>
 
-#include "tessaron/diagnostics.hpp"
-#include "tessaron/format.hpp"
+#include "tessaron/base/format.hpp"
+#include "tessaron/design/diagnostics.hpp"
 
 namespace tessaron::app {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "tessaron/console.hpp"
+#include "tessaron/base/console.hpp"
 
 namespace tessaron::console {
 namespace {

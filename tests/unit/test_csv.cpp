@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tessaron/csv.hpp"
-#include "tessaron/errors.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/data/csv.hpp"
 
 namespace tessaron {
 namespace {

@@ -8,11 +8,11 @@
 #include <cmath>
 #include <limits>
 
-#include "tessaron/console.hpp"
-#include "tessaron/diagnostics.hpp"
-#include "tessaron/errors.hpp"
-#include "tessaron/format.hpp"
-#include "tessaron/random.hpp"
+#include "tessaron/base/console.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/base/format.hpp"
+#include "tessaron/base/random.hpp"
+#include "tessaron/design/diagnostics.hpp"
 
 namespace tessaron::diagnostics {
 namespace {

@@ -12,9 +12,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "tessaron/console.hpp"
-#include "tessaron/csv.hpp"
-#include "tessaron/executors.hpp"
+#include "tessaron/base/console.hpp"
+#include "tessaron/data/csv.hpp"
+#include "tessaron/runs/executors.hpp"
 
 namespace tessaron::executors {
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tessaron/format.hpp"
+#include "tessaron/base/format.hpp"
 
 namespace tessaron {
 namespace {

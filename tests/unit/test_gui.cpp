@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "tessaron/console.hpp"
-#include "tessaron/gui.hpp"
+#include "tessaron/base/console.hpp"
+#include "tessaron/study/gui.hpp"
 #include "tessaron/tessaron.hpp"
 
 namespace fs = std::filesystem;

@@ -9,10 +9,10 @@
 
 #include <tbb/task_arena.h>
 
-#include "tessaron/errors.hpp"
-#include "tessaron/integration.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/base/random.hpp"
+#include "tessaron/pod/integration.hpp"
 #include "tessaron/pod/noise.hpp"
-#include "tessaron/random.hpp"
 
 namespace tessaron::integration {
 namespace {

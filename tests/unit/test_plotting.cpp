@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "tessaron/errors.hpp"
-#include "tessaron/plotting.hpp"
+#include "tessaron/base/errors.hpp"
 #include "tessaron/pod/model_selection_chart.hpp"
+#include "tessaron/study/plotting.hpp"
 
 namespace fig = tessaron::figure;
 namespace plt = tessaron::plotting;

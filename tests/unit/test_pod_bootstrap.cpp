@@ -6,10 +6,10 @@
 #include <cmath>
 #include <limits>
 
-#include "tessaron/errors.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/base/random.hpp"
 #include "tessaron/pod/bootstrap.hpp"
 #include "tessaron/pod/noise.hpp"
-#include "tessaron/random.hpp"
 
 namespace tessaron::pod {
 namespace {

@@ -15,14 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "tessaron/console.hpp"
-#include "tessaron/core.hpp"
-#include "tessaron/errors.hpp"
+#include "tessaron/base/console.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/base/random.hpp"
 #include "tessaron/pod/bootstrap.hpp"
 #include "tessaron/pod/coverage.hpp"
 #include "tessaron/pod/leverage.hpp"
 #include "tessaron/pod/noise.hpp"
-#include "tessaron/random.hpp"
+#include "tessaron/study/core.hpp"
 
 namespace tessaron::pod {
 namespace {

@@ -14,10 +14,10 @@
 #include <limits>
 #include <vector>
 
-#include "tessaron/errors.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/base/random.hpp"
 #include "tessaron/pod/distributions.hpp"
 #include "tessaron/pod/noise.hpp"
-#include "tessaron/random.hpp"
 
 namespace tessaron::pod {
 namespace {

@@ -1,7 +1,7 @@
 // Equation text of polynomial mean models.
 #include <gtest/gtest.h>
 
-#include "tessaron/errors.hpp"
+#include "tessaron/base/errors.hpp"
 #include "tessaron/pod/equation.hpp"
 #include "tessaron/pod/polynomial.hpp"
 

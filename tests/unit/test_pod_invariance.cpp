@@ -8,13 +8,13 @@
 #include <limits>
 #include <random>
 
-#include "tessaron/console.hpp"
-#include "tessaron/core.hpp"
-#include "tessaron/diagnostics.hpp"
+#include "tessaron/base/console.hpp"
+#include "tessaron/design/diagnostics.hpp"
 #include "tessaron/pod/kriging.hpp"
 #include "tessaron/pod/model_selection.hpp"
 #include "tessaron/pod/noise.hpp"
 #include "tessaron/pod/polynomial.hpp"
+#include "tessaron/study/core.hpp"
 
 namespace tp = tessaron::pod;
 using tp::ModelKey;

@@ -15,8 +15,8 @@
 #include <random>
 #include <vector>
 
-#include "tessaron/integration.hpp"
 #include "tessaron/pod/distributions.hpp"
+#include "tessaron/pod/integration.hpp"
 #include "tessaron/pod/kernel_tiles.hpp"
 #include "tessaron/pod/noise.hpp"
 #include "tessaron/pod/polynomial.hpp"

@@ -6,9 +6,9 @@
 
 #include <cmath>
 
-#include "tessaron/errors.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/base/random.hpp"
 #include "tessaron/pod/kriging.hpp"
-#include "tessaron/random.hpp"
 
 namespace tp = tessaron::pod;
 

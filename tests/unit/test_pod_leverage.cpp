@@ -7,7 +7,7 @@
 #include <functional>
 #include <random>
 
-#include "tessaron/errors.hpp"
+#include "tessaron/base/errors.hpp"
 #include "tessaron/pod/leverage.hpp"
 #include "tessaron/pod/mean_model.hpp"
 

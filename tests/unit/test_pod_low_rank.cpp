@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tessaron/integration.hpp"
+#include "tessaron/base/random.hpp"
+#include "tessaron/pod/integration.hpp"
 #include "tessaron/pod/low_rank.hpp"
 #include "tessaron/pod/polynomial.hpp"
-#include "tessaron/random.hpp"
 
 namespace tessaron::pod {
 namespace {

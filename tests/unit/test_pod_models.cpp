@@ -4,11 +4,11 @@
 
 #include <cmath>
 
-#include "tessaron/console.hpp"
-#include "tessaron/errors.hpp"
+#include "tessaron/base/console.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/base/random.hpp"
 #include "tessaron/pod/kriging.hpp"
 #include "tessaron/pod/model_selection.hpp"
-#include "tessaron/random.hpp"
 
 namespace tp = tessaron::pod;
 using tp::ModelKey;

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <limits>
 
-#include "tessaron/console.hpp"
-#include "tessaron/errors.hpp"
+#include "tessaron/base/console.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/base/random.hpp"
 #include "tessaron/pod/mean_model.hpp"
 #include "tessaron/pod/noise.hpp"
-#include "tessaron/random.hpp"
 
 namespace tessaron::pod {
 namespace {

@@ -3,10 +3,10 @@
 
 #include <cmath>
 
-#include "tessaron/errors.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/data/table.hpp"
 #include "tessaron/pod/mean_model.hpp"
 #include "tessaron/pod/sensitivity.hpp"
-#include "tessaron/table.hpp"
 
 namespace tp = tessaron::pod;
 

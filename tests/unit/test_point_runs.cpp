@@ -16,8 +16,8 @@
 #include <sstream>
 #include <thread>
 
-#include "tessaron/console.hpp"
-#include "tessaron/point_runs.hpp"
+#include "tessaron/base/console.hpp"
+#include "tessaron/runs/point_runs.hpp"
 
 namespace tessaron::executors {
 

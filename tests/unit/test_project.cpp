@@ -20,11 +20,11 @@
 #include <random>
 #include <thread>
 
-#include "tessaron/console.hpp"
-#include "tessaron/core.hpp"
-#include "tessaron/project.hpp"
-#include "tessaron/project_codec.hpp"
-#include "tessaron/version.hpp"
+#include "tessaron/base/console.hpp"
+#include "tessaron/base/version.hpp"
+#include "tessaron/project/codec.hpp"
+#include "tessaron/project/project.hpp"
+#include "tessaron/study/core.hpp"
 
 namespace tessaron {
 namespace {

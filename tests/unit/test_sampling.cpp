@@ -7,8 +7,8 @@
 #include <limits>
 #include <numeric>
 
-#include "tessaron/errors.hpp"
-#include "tessaron/sampling.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/design/sampling.hpp"
 
 namespace tessaron::sampling {
 namespace {

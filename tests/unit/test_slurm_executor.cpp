@@ -4,7 +4,7 @@
 // tests/slurm.
 #include <gtest/gtest.h>
 
-#include "tessaron/slurm_executor.hpp"
+#include "tessaron/runs/slurm_executor.hpp"
 
 namespace tessaron::executors {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <cmath>
 
-#include "tessaron/console.hpp"
-#include "tessaron/core.hpp"
-#include "tessaron/errors.hpp"
+#include "tessaron/base/console.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/study/core.hpp"
 
 namespace tessaron {
 namespace {

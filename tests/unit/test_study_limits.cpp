@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tessaron/console.hpp"
-#include "tessaron/core.hpp"
-#include "tessaron/errors.hpp"
+#include "tessaron/base/console.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/study/core.hpp"
 
 namespace {
 

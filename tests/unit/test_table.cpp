@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-#include "tessaron/errors.hpp"
-#include "tessaron/statistics.hpp"
-#include "tessaron/table.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/base/statistics.hpp"
+#include "tessaron/data/table.hpp"
 
 namespace tessaron {
 namespace {

@@ -14,9 +14,9 @@
 #include <filesystem>
 #include <random>
 
-#include "tessaron/csv.hpp"
-#include "tessaron/errors.hpp"
-#include "tessaron/trials.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/data/csv.hpp"
+#include "tessaron/trials/trials.hpp"
 
 namespace tessaron::trials {
 namespace {

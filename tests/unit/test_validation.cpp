@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "tessaron/diagnostics.hpp"
-#include "tessaron/errors.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/design/diagnostics.hpp"
 
 namespace tessaron::diagnostics {
 namespace {

@@ -15,9 +15,9 @@
 #include <mutex>
 #include <thread>
 
-#include "tessaron/errors.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/base/statistics.hpp"
 #include "tessaron/pod/noise.hpp"
-#include "tessaron/statistics.hpp"
 
 namespace tessaron::pod {
 namespace {

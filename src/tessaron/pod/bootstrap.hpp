@@ -40,11 +40,11 @@
 #include <string>
 #include <vector>
 
-#include "tessaron/integration.hpp"
+#include "tessaron/base/random.hpp"
 #include "tessaron/pod/distributions.hpp"
+#include "tessaron/pod/integration.hpp"
 #include "tessaron/pod/leverage.hpp"
 #include "tessaron/pod/mean_model.hpp"
-#include "tessaron/random.hpp"
 
 namespace tessaron::pod {
 

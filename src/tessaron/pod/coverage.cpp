@@ -12,12 +12,12 @@
 #include <mutex>
 #include <span>
 
-#include "tessaron/errors.hpp"
-#include "tessaron/format.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/base/format.hpp"
+#include "tessaron/base/random.hpp"
+#include "tessaron/base/statistics.hpp"
 #include "tessaron/pod/leverage.hpp"
 #include "tessaron/pod/noise.hpp"
-#include "tessaron/random.hpp"
-#include "tessaron/statistics.hpp"
 
 namespace tessaron::pod {
 namespace {

@@ -33,9 +33,9 @@
 #include <string>
 #include <vector>
 
-#include "tessaron/integration.hpp"
 #include "tessaron/pod/bootstrap.hpp"
 #include "tessaron/pod/distributions.hpp"
+#include "tessaron/pod/integration.hpp"
 #include "tessaron/pod/mean_model.hpp"
 
 namespace tessaron::pod {

@@ -17,9 +17,9 @@
 #include <limits>
 #include <numeric>
 
-#include "tessaron/errors.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/base/statistics.hpp"
 #include "tessaron/pod/noise.hpp"
-#include "tessaron/statistics.hpp"
 
 namespace tessaron::pod {
 namespace {

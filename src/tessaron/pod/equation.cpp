@@ -5,8 +5,8 @@
 #include <cctype>
 #include <cmath>
 
-#include "tessaron/errors.hpp"
-#include "tessaron/format.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/base/format.hpp"
 #include "tessaron/pod/polynomial.hpp"
 
 namespace tessaron::pod {

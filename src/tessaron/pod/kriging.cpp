@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "tessaron/errors.hpp"
+#include "tessaron/base/errors.hpp"
 
 namespace tessaron::pod {
 namespace {

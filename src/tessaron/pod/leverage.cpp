@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tessaron/errors.hpp"
+#include "tessaron/base/errors.hpp"
 
 namespace tessaron::pod {
 namespace {

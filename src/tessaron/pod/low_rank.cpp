@@ -9,7 +9,7 @@
 #include <limits>
 #include <numeric>
 
-#include "tessaron/random.hpp"
+#include "tessaron/base/random.hpp"
 
 namespace tessaron::pod {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "tessaron/errors.hpp"
+#include "tessaron/base/errors.hpp"
 
 namespace tessaron::pod {
 

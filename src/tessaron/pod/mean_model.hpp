@@ -14,7 +14,7 @@
 #include <string>
 #include <variant>
 
-#include "tessaron/ordered_map.hpp"
+#include "tessaron/base/ordered_map.hpp"
 #include "tessaron/pod/model_key.hpp"
 #include "tessaron/pod/polynomial.hpp"
 

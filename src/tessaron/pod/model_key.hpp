@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "tessaron/format.hpp"
+#include "tessaron/base/format.hpp"
 
 namespace tessaron::pod {
 

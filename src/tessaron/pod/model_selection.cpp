@@ -9,12 +9,12 @@
 #include <cmath>
 #include <limits>
 
-#include "tessaron/console.hpp"
-#include "tessaron/errors.hpp"
-#include "tessaron/format.hpp"
+#include "tessaron/base/console.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/base/format.hpp"
+#include "tessaron/base/random.hpp"
 #include "tessaron/pod/kriging.hpp"
 #include "tessaron/pod/polynomial.hpp"
-#include "tessaron/random.hpp"
 
 namespace tessaron::pod {
 namespace {

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "tessaron/ordered_map.hpp"
+#include "tessaron/base/ordered_map.hpp"
 #include "tessaron/pod/mean_model.hpp"
 #include "tessaron/pod/model_key.hpp"
 

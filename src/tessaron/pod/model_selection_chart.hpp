@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "figure/figure.hpp"
-#include "tessaron/ordered_map.hpp"
+#include "tessaron/base/ordered_map.hpp"
 #include "tessaron/pod/model_key.hpp"
 
 namespace tessaron::pod {

@@ -8,9 +8,9 @@
 #include <limits>
 #include <vector>
 
-#include "tessaron/console.hpp"
-#include "tessaron/errors.hpp"
-#include "tessaron/format.hpp"
+#include "tessaron/base/console.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/base/format.hpp"
 #include "tessaron/pod/kernel_tiles.hpp"
 #include "tessaron/pod/mean_model.hpp"
 

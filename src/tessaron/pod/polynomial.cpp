@@ -7,7 +7,7 @@
 #include <cmath>
 #include <map>
 
-#include "tessaron/errors.hpp"
+#include "tessaron/base/errors.hpp"
 
 namespace tessaron::pod {
 namespace {

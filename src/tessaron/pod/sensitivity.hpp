@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "tessaron/ordered_map.hpp"
+#include "tessaron/base/ordered_map.hpp"
+#include "tessaron/data/table.hpp"
 #include "tessaron/pod/mean_model.hpp"
-#include "tessaron/table.hpp"
 
 namespace tessaron::pod {
 

@@ -9,8 +9,8 @@
 #include <limits>
 #include <optional>
 
-#include "tessaron/errors.hpp"
-#include "tessaron/format.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/base/format.hpp"
 #include "tessaron/trials/detail.hpp"
 
 namespace tessaron::trials {

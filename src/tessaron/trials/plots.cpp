@@ -8,8 +8,8 @@
 #include <limits>
 #include <span>
 
-#include "tessaron/errors.hpp"
-#include "tessaron/format.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/base/format.hpp"
 
 namespace tessaron::trials {
 namespace {

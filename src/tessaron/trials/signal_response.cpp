@@ -10,8 +10,8 @@
 #include <limits>
 #include <vector>
 
-#include "tessaron/errors.hpp"
-#include "tessaron/format.hpp"
+#include "tessaron/base/errors.hpp"
+#include "tessaron/base/format.hpp"
 #include "tessaron/trials/detail.hpp"
 
 namespace tessaron::trials {
