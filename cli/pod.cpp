@@ -6,10 +6,12 @@
 //       [--jobs -1] [--json result.json] [--curve-csv curve.csv]
 //       [--save-plots results/run1] [--bound bootstrap|calibrated|leave-one-out]
 //       [--calibration-studies 200] [--check-coverage 200] [--seed 42]
-//       [--save study.tessaron] [--report report.pdf [--paper letter]
+//       [--save study.tessaron] [--diagnose [--max-gap-ratio 0.2 ...]]
+//       [--report report.pdf [--paper letter]
 //       [--name NAME] [--unit Signal=dB ...]]
 //   tessaron pod --project study.tessaron --poi Length ...
 //
+// --diagnose runs the sufficiency diagnostics before the analysis.
 // --project reads a saved study (its data, columns and fitted models) in
 // place of the CSV; --save writes the study with its results to a project
 // file (tessaron show reads it back); --report writes the qualification
@@ -60,6 +62,7 @@ struct PodArgs {
   std::optional<int> check_studies;
   std::optional<std::uint64_t> seed;  // absent: unseeded bootstrap, checks seeded with 42
   std::string save_path;              // --save: the project file to write
+  bool diagnose = false;              // --diagnose: the sufficiency diagnostics first
   std::string report_path;            // --report: the PDF to write
   ReportArgs report;
 };
@@ -267,6 +270,10 @@ int run_pod(const PodArgs& args) {
   if (!args.report_path.empty()) report_opts = report_options(args.report, default_name, project_file);
   SimulationStudy study;
   const project::ProjectExtras extras = load_study(study, args.study);
+  if (args.diagnose) {
+    const DataTable report = study.diagnose(args.study.thresholds);
+    if (!report.empty()) std::cout << "\nDiagnostics\n" << aligned_table(report) << '\n' << std::flush;
+  }
 
   PodOptions options{.n_boot = args.n_boot, .model_override = args.model, .force_degree = args.degree,
                      .n_jobs = args.jobs};
@@ -376,6 +383,9 @@ const CommandRegistrar kRegistrar(
       sub->add_option("--seed", args->seed,
                       "Seed of the bootstrap draws (the same seed gives the same bounds on any --jobs), the "
                       "coverage check and the calibration (default: bootstrap unseeded, checks 42)");
+      sub->add_flag("--diagnose", args->diagnose,
+                    "Run the sufficiency diagnostics first, so that --save and --report keep them");
+      add_threshold_flags(sub, args->study.thresholds);
       sub->add_option("--report", args->report_path,
                       "Write the qualification report (PDF) of the analysis to this file");
       add_report_flags(sub, args->report);

@@ -101,7 +101,7 @@ std::string key_label(const pod::ModelKey& key) {
 }
 
 fig::ParagraphStyle note_style() {
-  return {.background = kNoteFill, .border = kNoteBorder, .padding = 7.0, .space_after = 10.0};
+  return {.space_after = 10.0, .background = kNoteFill, .border = kNoteBorder, .padding = 7.0};
 }
 
 fig::TableBlock key_values(std::vector<std::pair<std::string, std::string>> rows, double first = 1.0,
@@ -746,9 +746,9 @@ class ReportBuilder {
     }
     for (const auto& [caption, command] : cmds.lines) {
       doc_.paragraph(esc(caption), {.space_after = 3});
-      doc_.paragraph(esc(command), {.size = 8.5, .monospace = true, .background = fig::Color{0.96, 0.96, 0.96},
-                                    .border = fig::Color{0.85, 0.85, 0.85}, .padding = 5.0, .space_after = 8,
-                                    .hanging_indent = 24});
+      doc_.paragraph(esc(command), {.size = 8.5, .monospace = true, .space_after = 8,
+                                    .background = fig::Color{0.96, 0.96, 0.96}, .border = fig::Color{0.85, 0.85, 0.85},
+                                    .padding = 5.0, .hanging_indent = 24});
     }
     for (const auto& note : cmds.notes) doc_.paragraph(esc(note), {.size = 9, .color = kMuted});
   }

@@ -54,12 +54,16 @@ Commands reproduction_commands(const SimulationStudy& study, const ReportOptions
   }
   const std::string project = options.project_file.empty() ? std::string("study.tessaron") : options.project_file;
 
-  if (!study.sufficiency_results.empty()) {
+  const bool diagnosed = !study.sufficiency_results.empty();
+  if (diagnosed && !r) {
     c.lines.emplace_back("The simulation diagnostics, from the data file:", "tessaron diagnose " + data_flags + thresholds);
   }
   if (r) {
-    c.lines.emplace_back("The PoD analysis, from the data file (fits every model again and saves a project):",
-                         "tessaron pod " + data_flags + pod_flags(*r) + " --save " + shell_word(project));
+    c.lines.emplace_back(diagnosed ? "The diagnostics and the PoD analysis, from the data file (fits every model again "
+                                     "and saves a project):"
+                                   : "The PoD analysis, from the data file (fits every model again and saves a project):",
+                         "tessaron pod " + data_flags + (diagnosed ? " --diagnose" + thresholds : std::string()) +
+                             pod_flags(*r) + " --save " + shell_word(project));
     if (!options.project_file.empty()) {
       c.lines.emplace_back("The same analysis from the project file, reusing its fitted models:",
                            "tessaron pod --project " + shell_word(options.project_file) + pod_flags(*r));
