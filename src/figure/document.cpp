@@ -71,9 +71,9 @@ Document::Document(DocumentOptions options) : options_(std::move(options)) {
   }
 }
 
-void Document::heading(std::string text, int level) {
+void Document::heading(std::string text, int level, bool new_page) {
   if (level < 1 || level > 3) throw std::invalid_argument(fmt::format("a heading's level is 1, 2 or 3, not {}", level));
-  blocks_.emplace_back(Heading{std::move(text), level});
+  blocks_.emplace_back(Heading{std::move(text), level, new_page});
 }
 
 void Document::paragraph(std::string markup, const ParagraphStyle& style) {
@@ -224,7 +224,7 @@ class Builder {
     auto item = std::make_shared<Item>();
     item->height = before + layout_height(layout.get()) + after + (h.level == 1 ? 4.0 : 0.0);
     item->keep_with_next = true;
-    item->new_page = h.level == 1;
+    item->new_page = h.level == 1 && h.new_page;
     item->heading = static_cast<int>(headings_.size());
     headings_.push_back({h.text, h.level, 0, 0});
     const int level = h.level;
@@ -418,6 +418,7 @@ class Builder {
     auto head = std::make_shared<Item>();
     head->height = layout_height(title.get()) + size * 0.8;
     head->keep_with_next = true;
+    head->new_page = true;
     head->draw = [title](cairo_t* cr, double x, double y) { show_layout(cr, title.get(), x, y, kHeadingColour); };
     items.push_back(std::move(head));
     has_contents_ = true;

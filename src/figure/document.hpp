@@ -117,13 +117,14 @@ class Document {
   explicit Document(DocumentOptions options = {});
 
   /// A heading of level 1 (a section: starts a new page unless it is the
-  /// first block of one), 2 or 3. `text` is plain text. Every heading is a
-  /// bookmark and an entry of the contents.
-  void heading(std::string text, int level = 1);
+  /// first block of one, or `new_page` is false), 2 or 3. `text` is plain
+  /// text. Every heading is a bookmark and an entry of the contents.
+  void heading(std::string text, int level = 1, bool new_page = true);
   void paragraph(std::string markup, const ParagraphStyle& style = {});
   void table(TableBlock table);
   void figure(std::shared_ptr<const Figure> figure, FigureStyle style = {});
-  /// Where the contents go: every heading with its page number.
+  /// Where the contents go, on a page of their own: every heading of levels
+  /// 1 and 2 with its page number.
   void contents(std::string title = "Contents");
   void page_break();
   void space(double points);
@@ -140,6 +141,7 @@ class Document {
   struct Heading {
     std::string text;
     int level = 1;
+    bool new_page = true;
   };
   struct Paragraph {
     std::string markup;

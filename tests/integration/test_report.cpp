@@ -91,7 +91,7 @@ TEST_F(ReportCli, NumbersEqualTheJsonAndTheProjectGivesTheSameReport) {
   }
   // The reopened project reads exactly as the study that saved it.
   EXPECT_EQ(without_times(pdf_text(first)), without_times(pdf_text(second)));
-  EXPECT_THAT(pdf_info(second), HasSubstr("Page size:      595.276 x 841.89 pts (A4)"));
+  EXPECT_EQ(pdf_info_field(second, "Page size"), "595.276 x 841.89 pts (A4)");
 }
 
 TEST_F(ReportCli, ThePrintedCommandRedoesTheAnalysis) {
@@ -178,7 +178,7 @@ TEST_F(ReportStages, AMissingStageIsSaidInItsSection) {
        [&](SimulationStudy& s) {
          s.add_data(df, {.outcome_col = "Signal", .source = DataSource{.name = "runs.csv", .sha256 = "0123abcd"}});
          s.diagnose();
-         s.pod({"Length"}, 18.0, {.nuisance_cols = {"Angle"}, .n_boot = 0, .verbose = false});
+         s.pod(std::string("Length"), 18.0, {.nuisance_cols = {"Angle"}, .n_boot = 0, .verbose = false});
        },
        {"No bootstrap has been run", "no a90/95 can be claimed", "checks passed", "Signal is not a number ('n/a')",
         "Length is empty", "runs.csv", "0123abcd", "No coverage check was run"},
@@ -197,12 +197,12 @@ TEST_F(ReportStages, AMissingStageIsSaidInItsSection) {
 TEST_F(ReportStages, TwoPoisGiveTheSurfaceAndLetterPaper) {
   SimulationStudy study;
   study.add_data(read_csv(kExampleData), {.outcome_col = "Signal"});
-  study.pod({"Length", "Angle"}, 18.0, {.n_boot = 0, .verbose = false});
+  study.pod(std::vector<std::string>{"Length", "Angle"}, 18.0, {.n_boot = 0, .verbose = false});
   const std::string text = report_text(study, {.study_name = "Surface", .paper = "letter"});
   EXPECT_THAT(text, HasSubstr("The PoD is a surface over Length and Angle"));
   EXPECT_THAT(text, HasSubstr("4.1 The PoD surface"));
   EXPECT_THAT(text, HasSubstr("Threshold spectrum"));
-  EXPECT_THAT(pdf_info(dir_ / "r1.pdf"), HasSubstr("612 x 792 pts (letter)"));
+  EXPECT_EQ(pdf_info_field(dir_ / "r1.pdf", "Page size"), "612 x 792 pts (letter)");
 }
 
 TEST_F(ReportStages, AFileThatCannotBeWrittenIsRefusedAndTheOldOneKept) {

@@ -58,9 +58,22 @@ inline std::string pdf_text(const std::filesystem::path& pdf, bool layout = fals
   return run_tool(std::string("pdftotext ") + (layout ? "-layout " : "") + quoted(pdf) + " -").out;
 }
 
-/// The text of one page (1-based).
-inline std::string pdf_page_text(const std::filesystem::path& pdf, int page) {
-  return run_tool("pdftotext -f " + std::to_string(page) + " -l " + std::to_string(page) + " " + quoted(pdf) + " -").out;
+/// The text of one page (1-based); with `layout`, a line of the page is a line of the text.
+inline std::string pdf_page_text(const std::filesystem::path& pdf, int page, bool layout = false) {
+  return run_tool("pdftotext " + std::string(layout ? "-layout " : "") + "-f " + std::to_string(page) + " -l " +
+                  std::to_string(page) + " " + quoted(pdf) + " -")
+      .out;
+}
+
+/// pdfinfo's value of one field ("Page size", "Title"), blanks trimmed.
+inline std::string pdf_info_field(const std::filesystem::path& pdf, const std::string& field) {
+  std::istringstream lines(run_tool("pdfinfo " + quoted(pdf)).out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(field + ":", 0) != 0) continue;
+    const auto start = line.find_first_not_of(' ', field.size() + 1);
+    return start == std::string::npos ? std::string() : line.substr(start);
+  }
+  return "";
 }
 
 struct PdfFont {

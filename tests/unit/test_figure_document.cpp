@@ -23,6 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using tessaron::testing::pdf_fonts;
 using tessaron::testing::pdf_info;
+using tessaron::testing::pdf_info_field;
 using tessaron::testing::pdf_page_text;
 using tessaron::testing::pdf_pages;
 using tessaron::testing::pdf_text;
@@ -75,12 +76,14 @@ TEST_F(DocumentTest, LongFlowBreaksIntoNumberedPagesAndTheContentsPointAtThem) {
   for (int p = 1; p <= pages; ++p)
     if (pdf_page_text(pdf, p).find("Second section") != std::string::npos && p > 1) second = p;
   ASSERT_GT(second, 2);
-  const std::string contents = pdf_page_text(pdf, 1);
+  const std::string contents = pdf_page_text(pdf, 1, /*layout=*/true);
   EXPECT_THAT(contents, HasSubstr("Contents"));
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(contents, m, std::regex(R"(Second section[ .]*\n*\s*(\d+))"))) << contents;
+  ASSERT_TRUE(std::regex_search(contents, m, std::regex(R"(Second section[ .]*(\d+))"))) << contents;
   EXPECT_EQ(std::stoi(m[1]), second);
-  EXPECT_THAT(pdf_info(pdf), HasSubstr("Title:          A test document"));
+  ASSERT_TRUE(std::regex_search(contents, m, std::regex(R"(First section[ .]*(\d+))"))) << contents;
+  EXPECT_EQ(std::stoi(m[1]), 2);
+  EXPECT_EQ(pdf_info_field(pdf, "Title"), "A test document");
 }
 
 TEST_F(DocumentTest, PaperSizesAreA4AndLetter) {
@@ -92,7 +95,7 @@ TEST_F(DocumentTest, PaperSizesAreA4AndLetter) {
                         Case{"A4", "595.276 x 841.89 pts (A4)"}, Case{"Letter", "612 x 792 pts (letter)"}}) {
     Document doc({.paper = parse_paper(c.paper)});
     doc.paragraph("Hello");
-    EXPECT_THAT(pdf_info(save(doc, c.paper + ".pdf")), HasSubstr("Page size:      " + c.size)) << c.paper;
+    EXPECT_EQ(pdf_info_field(save(doc, c.paper + ".pdf"), "Page size"), c.size) << c.paper;
   }
 }
 
@@ -147,11 +150,26 @@ TEST_F(DocumentTest, FontsAreEmbeddedAndFiguresAreVectorPaths) {
 }
 
 TEST_F(DocumentTest, AFigureTallerThanAPageIsShrunkOntoOne) {
-  Document doc;
-  doc.paragraph("Before");
-  doc.figure(Figure::create({.width = 4, .height = 30}));
-  doc.paragraph("After");
-  EXPECT_EQ(pdf_pages(save(doc)), 2);
+  {
+    // Shrunk to 85 % of the text's height, it fits below a line of text.
+    Document doc;
+    doc.paragraph("Before");
+    doc.figure(Figure::create({.width = 4, .height = 30}));
+    doc.paragraph("After");
+    const fs::path pdf = save(doc, "shrunk.pdf");
+    EXPECT_EQ(pdf_pages(pdf), 1);
+    EXPECT_THAT(pdf_page_text(pdf, 1), HasSubstr("Before"));
+    EXPECT_THAT(pdf_page_text(pdf, 1), HasSubstr("After"));
+  }
+  {
+    // As tall as the text may be, it cannot share the page with a line.
+    Document doc;
+    doc.paragraph("Before");
+    doc.figure(Figure::create({.width = 4, .height = 30}), {.max_height_fraction = 1.0});
+    const fs::path pdf = save(doc, "whole.pdf");
+    EXPECT_EQ(pdf_pages(pdf), 2);
+    EXPECT_THAT(pdf_page_text(pdf, 1), HasSubstr("Before"));
+  }
 }
 
 TEST_F(DocumentTest, BadInputIsRefusedWithItsMessage) {
@@ -193,7 +211,7 @@ TEST_F(DocumentTest, OneFigureAsAPdfOfItsOwnSize) {
   fig->add_subplot().set_title("Alone");
   const fs::path pdf = dir_ / "figure.pdf";
   fig->save(pdf.string());
-  EXPECT_THAT(pdf_info(pdf), HasSubstr("Page size:      360 x 180 pts"));
+  EXPECT_EQ(pdf_info_field(pdf, "Page size"), "360 x 180 pts");
   EXPECT_THAT(pdf_text(pdf), HasSubstr("Alone"));
   try {
     fig->save((dir_ / "figure.jpg").string());

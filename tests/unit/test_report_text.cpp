@@ -91,7 +91,7 @@ TEST(ReportText, CommandsReproduceTheAnalysisFromTheFileAndTheProject) {
   ASSERT_EQ(study.data_sources.size(), 1U);
   EXPECT_EQ(study.data_sources[0].n_rows, 40);
   study.diagnose({.max_gap_ratio = 0.25});
-  study.pod({"Len gth"}, 10.1, {.nuisance_cols = {"Angle"}, .n_boot = 0, .model_override = "polynomial",
+  study.pod(std::string("Len gth"), 10.1, {.nuisance_cols = {"Angle"}, .n_boot = 0, .model_override = "polynomial",
                                 .force_degree = 2, .seed = 7, .verbose = false});
 
   ReportOptions o;
@@ -109,6 +109,7 @@ TEST(ReportText, CommandsReproduceTheAnalysisFromTheFileAndTheProject) {
 
   // Rows added by a program: the file no longer accounts for all of them.
   study.add_data(df);
+  study.diagnose();
   const Commands appended = reproduction_commands(study, {});
   EXPECT_THAT(appended.lines.at(0).second, HasSubstr("tessaron diagnose DATA.csv"));
   EXPECT_THAT(appended.notes.at(0), HasSubstr("more than one file or partly from a program"));

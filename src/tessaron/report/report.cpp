@@ -165,6 +165,12 @@ class ReportBuilder {
   std::string named(const std::string& column) const { return esc(name_with_unit(column, o_)); }
   std::string poi_unit() const { return result() && result()->poi_cols.size() == 1 ? unit(result()->poi_cols[0]) : ""; }
 
+  // The study's own figure set, drawn once for the whole report.
+  const OrderedMap<std::string, std::shared_ptr<fig::Figure>>& figure_set() {
+    if (!figures_) figures_ = s_.draw_figure_set();
+    return *figures_;
+  }
+
   void missing(const std::string& text) {
     doc_.paragraph("<i>" + text + "</i>", note_style());
   }
@@ -175,7 +181,7 @@ class ReportBuilder {
     doc_.paragraph(esc(name_), {.size = 15, .space_after = 2});
     doc_.paragraph(fmt::format("Generated {} by Tessaron {}", readable_time(generated_), kVersion),
                    {.size = 9, .color = kMuted, .space_after = 14});
-    doc_.heading("Summary", 1);
+    doc_.heading("Summary", 1, /*new_page=*/false);
 
     std::vector<std::pair<std::string, std::string>> rows;
     rows.emplace_back("Study", esc(name_));
@@ -450,7 +456,7 @@ class ReportBuilder {
                        {1.6, 1.4, 1.3, 1.7}, {fig::HAlign::Left, fig::HAlign::Right, fig::HAlign::Right, fig::HAlign::Left});
       t.row_fill = std::move(fills);
       doc_.table(std::move(t));
-      const auto figures = s_.draw_figure_set();
+      const auto& figures = figure_set();
       if (figures.contains(kPlotModelSelection)) {
         doc_.figure(figures.at(kPlotModelSelection), {.caption = "Figure 3.1: Cross-validated error of every candidate "
                                                                  "relative to the best, and the scores in best-fit order."});
@@ -485,7 +491,7 @@ class ReportBuilder {
       doc_.paragraph("Coefficients are in the inputs' own units, written with four significant digits.",
                      {.size = 8.5, .color = kMuted});
     }
-    const auto figures = s_.draw_figure_set();
+    const auto& figures = figure_set();
     if (figures.contains(kPlotSignalModel)) {
       doc_.figure(figures.at(kPlotSignalModel),
                   {.width_fraction = r->poi_cols.size() == 1 ? 0.9 : 0.8,
@@ -559,7 +565,7 @@ class ReportBuilder {
                                                         : "3000 Latin-hypercube draws of " + list_or(r->nuisance_cols, ""),
                                one ? std::string("100 points") : std::string("30 \u00d7 30 points")));
     doc_.heading(one ? "4.1 The PoD curve" : "4.1 The PoD surface", 2);
-    const auto figures = s_.draw_figure_set();
+    const auto& figures = figure_set();
     if (figures.contains(kPlotPodCurve)) {
       doc_.figure(figures.at(kPlotPodCurve),
                   {.width_fraction = one ? 0.9 : 0.8,
@@ -758,6 +764,7 @@ class ReportBuilder {
   std::string generated_;
   std::string name_;
   fig::Document doc_;
+  std::optional<OrderedMap<std::string, std::shared_ptr<fig::Figure>>> figures_;
 };
 
 }  // namespace
