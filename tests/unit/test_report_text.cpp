@@ -47,6 +47,23 @@ TEST(ReportText, ShellWordsAreQuotedOnlyWhenNeeded) {
   }
 }
 
+TEST(ReportText, CommandsBreakBetweenWordsIntoLinesAShellReadsAsOne) {
+  struct Case {
+    std::string command;
+    std::size_t width;
+    std::string wrapped;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"tessaron report s.tessaron -o r.pdf", 80, "tessaron report s.tessaron -o r.pdf"},
+           {"tessaron pod 'my runs.csv' --outcome Signal --poi 'Len gth' --nboot 100", 30,
+            "tessaron pod 'my runs.csv' \\\n    --outcome Signal \\\n    --poi 'Len gth' \\\n    --nboot 100"},
+           {"tessaron pod 'it'\\''s a file.csv' --diagnose --max-gap-ratio 0.2", 40,
+            "tessaron pod 'it'\\''s a file.csv' \\\n    --diagnose --max-gap-ratio 0.2"},
+       }) {
+    EXPECT_EQ(wrap_command(c.command, c.width), c.wrapped) << c.command;
+  }
+}
+
 TEST(ReportText, NumbersWithExponentsAreTypeset) {
   EXPECT_EQ(number_markup(2.5), "2.5");
   EXPECT_EQ(number_markup(-0.25), "\u22120.25");

@@ -142,7 +142,7 @@ std::shared_ptr<figure::Figure> distribution_figure(const SimulationStudy& study
   hist.set_title("Histogram and fitted density");
   hist.set_xlabel("Standardised residual");
   hist.set_ylabel("Density");
-  hist.legend({.loc = "upper right", .fontsize = 8});
+  hist.legend({.loc = "upper left", .fontsize = 7});
   hist.grid({.alpha = 0.3});
   qq.set_title(fmt::format("Quantiles against the {} fit", names.full_name));
   qq.set_xlabel("Fitted quantile");

@@ -37,6 +37,9 @@ using fig::markup_escape;
 
 constexpr double kTarget = 0.9;
 constexpr std::size_t kMaxRemovedRowsListed = 40;
+// Characters of 8.5-point DejaVu Sans Mono that fit a line of Letter's
+// narrower text width, inside the command's box.
+constexpr std::size_t kCommandColumns = 84;
 const fig::Color kPassColour{0.063, 0.486, 0.063};
 const fig::Color kFailColour{0.82, 0.20, 0.22};
 const fig::Color kNoteFill{0.95, 0.96, 0.98};
@@ -288,9 +291,10 @@ class ReportBuilder {
         rows.push_back({esc(src.name), "<tt>" + esc(src.sha256.empty() ? std::string("not recorded") : src.sha256) + "</tt>",
                         std::to_string(src.n_rows)});
       }
-      auto t = grid_of({"File", "SHA-256 of the file", "Rows"}, std::move(rows), {1.3, 3.2, 0.5},
+      // The digest's 64 characters fit one line, so that it can be copied whole.
+      auto t = grid_of({"File", "SHA-256 of the file", "Rows"}, std::move(rows), {1.05, 3.7, 0.45},
                        {fig::HAlign::Left, fig::HAlign::Left, fig::HAlign::Right});
-      t.style.size = 8.5;
+      t.style.size = 8.0;
       doc_.table(std::move(t));
       doc_.paragraph("Check a copy of the data with <tt>sha256sum FILE</tt>: the digest must equal the one above.",
                      {.size = 9, .color = kMuted});
@@ -752,9 +756,9 @@ class ReportBuilder {
     }
     for (const auto& [caption, command] : cmds.lines) {
       doc_.paragraph(esc(caption), {.space_after = 3});
-      doc_.paragraph(esc(command), {.size = 8.5, .monospace = true, .space_after = 8,
-                                    .background = fig::Color{0.96, 0.96, 0.96}, .border = fig::Color{0.85, 0.85, 0.85},
-                                    .padding = 5.0, .hanging_indent = 24});
+      doc_.paragraph(esc(wrap_command(command, kCommandColumns)),
+                     {.size = 8.5, .monospace = true, .space_after = 8, .background = fig::Color{0.96, 0.96, 0.96},
+                      .border = fig::Color{0.85, 0.85, 0.85}, .padding = 5.0});
     }
     for (const auto& note : cmds.notes) doc_.paragraph(esc(note), {.size = 9, .color = kMuted});
   }

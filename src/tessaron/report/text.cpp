@@ -77,6 +77,55 @@ std::string shell_word(std::string_view word) {
   return out + "'";
 }
 
+std::string wrap_command(const std::string& command, std::size_t width) {
+  // Words as the shell splits them: blanks inside single quotes do not split.
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    if (c == '\\' && !quoted && i + 1 < command.size()) {
+      word += c;
+      word += command[++i];
+      continue;
+    }
+    if (c == '\'') quoted = !quoted;
+    if (c == ' ' && !quoted) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+      continue;
+    }
+    word += c;
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  // An option and its value stay together.
+  std::vector<std::string> units;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i].rfind("--", 0) == 0 && i + 1 < words.size() && words[i + 1].rfind("-", 0) != 0) {
+      units.push_back(words[i] + " " + words[i + 1]);
+      ++i;
+    } else if (words[i] == "-o" && i + 1 < words.size()) {
+      units.push_back(words[i] + " " + words[i + 1]);
+      ++i;
+    } else {
+      units.push_back(words[i]);
+    }
+  }
+  constexpr const char* kIndent = "    ";
+  std::string out, line;
+  for (const auto& unit : units) {
+    if (line.empty()) {
+      line = out.empty() ? unit : kIndent + unit;
+    } else if (line.size() + 1 + unit.size() + 2 <= width) {
+      line += " " + unit;
+    } else {
+      out += line + " \\\n";
+      line = kIndent + unit;
+    }
+  }
+  return out + line;
+}
+
 std::string number_markup(double value) {
   if (std::isnan(value)) return "nan";
   const std::string text = format_number(std::fabs(value), ".4g");

@@ -31,6 +31,12 @@ namespace tessaron::report {
 /// otherwise in single quotes (a quote inside written '\'').
 [[nodiscard]] std::string shell_word(std::string_view word);
 
+/// A shell command broken into lines of at most `width` characters where
+/// it can be: only between words, an option kept with its value, each line
+/// but the last ending in " \\" and the following ones indented, so that the
+/// lines pasted into a shell are the same command.
+[[nodiscard]] std::string wrap_command(const std::string& command, std::size_t width);
+
 /// The mean model's equation as markup pieces that the page may break
 /// between: "Signal =", "12.3", "+ 2.5 · Length", "− 0.01 · Length·Angle²";
 /// inside a piece no line breaks. Kriging: one piece of explanation.
