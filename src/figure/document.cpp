@@ -259,6 +259,7 @@ class Builder {
       auto item = std::make_shared<Item>();
       const double h = layout_height(layout.get());
       item->height = h + 2 * pad;
+      item->keep_with_next = s.keep_with_next;
       const double box_width = text_width_ - s.indent;
       item->draw = [layout, s, x0, pad, h, box_width](cairo_t* cr, double x, double y) {
         cairo_save(cr);
@@ -289,6 +290,7 @@ class Builder {
         const double baseline = static_cast<double>(pango_layout_iter_get_baseline(it)) / PANGO_SCALE - top;
         auto item = std::make_shared<Item>();
         item->height = static_cast<double>(logical.height) / PANGO_SCALE;
+        item->keep_with_next = s.keep_with_next;
         const Color colour = s.color;
         item->draw = [layout, index, lx, baseline, x0, colour](cairo_t* cr, double x, double y) {
           PangoLayoutLine* line = pango_layout_get_line_readonly(layout.get(), index);

@@ -82,6 +82,8 @@ struct ParagraphStyle {
   double padding = 6.0;          ///< inside the box, points
   /// Lines after the first start this far further right (wrapped formulas).
   double hanging_indent = 0.0;
+  /// Keep the paragraph on the page of what follows it (an introduction to a figure).
+  bool keep_with_next = false;
 };
 
 struct TableStyle {

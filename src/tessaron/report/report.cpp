@@ -620,7 +620,8 @@ class ReportBuilder {
     }
     if (spectrum) {
       doc_.paragraph("How the result moves with the detection threshold: the PoD computed at 100 thresholds across "
-                     "the outcome's range with the same model, noise and draws.");
+                     "the outcome's range with the same model, noise and draws.",
+                     {.keep_with_next = true});
       doc_.figure(spectrum, {.width_fraction = 0.9, .caption = "Figure 4.2: The threshold spectrum."});
     }
   }
