@@ -444,7 +444,8 @@ TEST_F(LauncherTest, InstalledTreeServesItsPageAndTheInstalledToolFindsTheLaunch
   ASSERT_EQ(install.wait(120s), 0) << read_file(dir_ / "install.err");
   for (const char* file : {"app/run_app", "app/www/settings.json", "app/www/guide/index.html",
                            "app/www/vendor/bootstrap/dist/css/bootstrap.min.css", "bin/tessaron",
-                           "lib/tessaron/libtessaron.a", "include/tessaron/tessaron.hpp", "include/tessaron/gui.hpp"}) {
+                           "lib/tessaron/libtessaron.a", "include/tessaron/tessaron.hpp", "include/tessaron/study/gui.hpp",
+                           "include/tessaron/base/version_number.hpp"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
   }
 
