@@ -6,12 +6,16 @@
 //       [--jobs -1] [--json result.json] [--curve-csv curve.csv]
 //       [--save-plots results/run1] [--bound bootstrap|calibrated|leave-one-out]
 //       [--calibration-studies 200] [--check-coverage 200] [--seed 42]
-//       [--save study.tessaron]
+//       [--save study.tessaron] [--diagnose [--max-gap-ratio 0.2 ...]]
+//       [--report report.pdf [--paper letter]
+//       [--name NAME] [--unit Signal=dB ...]]
 //   tessaron pod --project study.tessaron --poi Length ...
 //
+// --diagnose runs the sufficiency diagnostics before the analysis.
 // --project reads a saved study (its data, columns and fitted models) in
 // place of the CSV; --save writes the study with its results to a project
-// file (tessaron show reads it back).
+// file (tessaron show reads it back); --report writes the qualification
+// report (PDF) of the analysis, with the coverage check when one ran.
 // Prints the library's progress lines, then a short summary. Without
 // --threshold the detection threshold is the median of the clean outcome.
 // --check-coverage R then simulates R studies from the fitted analysis and
@@ -29,6 +33,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
+#include "cli/report_options.hpp"
 #include "cli/reports.hpp"
 #include "cli/study_options.hpp"
 #include "tessaron/base/errors.hpp"
@@ -57,6 +62,9 @@ struct PodArgs {
   std::optional<int> check_studies;
   std::optional<std::uint64_t> seed;  // absent: unseeded bootstrap, checks seeded with 42
   std::string save_path;              // --save: the project file to write
+  bool diagnose = false;              // --diagnose: the sufficiency diagnostics first
+  std::string report_path;            // --report: the PDF to write
+  ReportArgs report;
 };
 
 // Bootstrap iterations of each synthetic study when the analysis ran none.
@@ -255,8 +263,17 @@ pod::ProgressCallback stderr_progress(const char* what) {
 }
 
 int run_pod(const PodArgs& args) {
+  // Report flags are checked before the analysis, which may take long.
+  const std::string project_file = !args.save_path.empty() ? args.save_path : args.study.project_path;
+  const std::string default_name = file_stem(!project_file.empty() ? project_file : args.study.data_path);
+  std::optional<report::ReportOptions> report_opts;
+  if (!args.report_path.empty()) report_opts = report_options(args.report, default_name, project_file);
   SimulationStudy study;
   const project::ProjectExtras extras = load_study(study, args.study);
+  if (args.diagnose) {
+    const DataTable report = study.diagnose(args.study.thresholds);
+    if (!report.empty()) std::cout << "\nDiagnostics\n" << aligned_table(report) << '\n' << std::flush;
+  }
 
   PodOptions options{.n_boot = args.n_boot, .model_override = args.model, .force_degree = args.degree,
                      .n_jobs = args.jobs};
@@ -321,6 +338,11 @@ int run_pod(const PodArgs& args) {
     project::save(study, args.save_path, extras);
     std::cout << fmt::format("Saved the study to {}\n", args.save_path) << std::flush;
   }
+  if (report_opts) {
+    report_opts->coverage_check = coverage;
+    report::write_report(study, args.report_path, *report_opts);
+    std::cout << fmt::format("Wrote the report to {}\n", args.report_path) << std::flush;
+  }
   return kExitOk;
 }
 
@@ -361,6 +383,12 @@ const CommandRegistrar kRegistrar(
       sub->add_option("--seed", args->seed,
                       "Seed of the bootstrap draws (the same seed gives the same bounds on any --jobs), the "
                       "coverage check and the calibration (default: bootstrap unseeded, checks 42)");
+      sub->add_flag("--diagnose", args->diagnose,
+                    "Run the sufficiency diagnostics first, so that --save and --report keep them");
+      add_threshold_flags(sub, args->study.thresholds);
+      sub->add_option("--report", args->report_path,
+                      "Write the qualification report (PDF) of the analysis to this file");
+      add_report_flags(sub, args->report);
       on_selected(sub, [args] { return run_pod(*args); });
     },
     40);

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 
+#include "tessaron/base/digest.hpp"
 #include "tessaron/base/errors.hpp"
 #include "tessaron/data/csv.hpp"
 
@@ -73,6 +75,9 @@ project::ProjectExtras load_study(SimulationStudy& study, const StudyArgs& args)
   if (args.outcome.empty()) throw InvalidArgument("--outcome is required with a CSV file");
   DataTable df = read_csv(args.data_path);
   AddDataOptions options{.outcome_col = args.outcome};
+  // The file's name and digest let a report name the data it analysed.
+  options.source = DataSource{.name = std::filesystem::path(args.data_path).filename().string(),
+                              .sha256 = sha256_of_file(args.data_path)};
   if (!args.inputs.empty()) options.input_cols = split_names(args.inputs);
   study.add_data(df, options);
   return {.source_table = std::move(df)};

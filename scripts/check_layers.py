@@ -14,7 +14,7 @@ import re
 import sys
 
 # The one place the order is written down.
-LAYERS = ["base", "data", "runs", "pod", "trials", "design", "study", "project"]
+LAYERS = ["base", "data", "runs", "pod", "trials", "design", "study", "project", "report"]
 
 TOP_LEVEL_FILES = {"tessaron.hpp", "CMakeLists.txt"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]tessaron/([^">]+)[">]', re.MULTILINE)

@@ -430,6 +430,8 @@ std::optional<PlotImage> Session::plot_png(const std::string& output_id, std::ui
 // ---------------------------------------------------------------- downloads --
 
 std::optional<DownloadFile> Session::download(const std::string& download_id) {
+  // The PDF takes a while to draw: it works on a copy, outside the lock.
+  if (download_id == "download_pdf_report") return pdf_report();
   std::lock_guard lock(mu_);
   touch();
   auto csv_of = [](const std::shared_ptr<const DataTable>& t, const std::string& name) -> std::optional<DownloadFile> {

@@ -304,11 +304,16 @@ class Session {
   json render_uq_results();
   json render_uq_stats();
   [[nodiscard]] std::optional<DownloadFile> excel_report() const;
+  /// The study's PDF report; takes the lock only to copy the study.
+  [[nodiscard]] std::optional<DownloadFile> pdf_report();
 
   // ---- project ----
   std::string project_name_ = "Untitled";
   std::optional<std::filesystem::path> project_path_;
   std::string source_name_;  // the name of the uploaded file
+  std::string source_sha256_;  // the SHA-256 of its bytes (empty when not known)
+  /// The uploaded file as a study records it; absent without one.
+  [[nodiscard]] std::optional<DataSource> upload_source() const;
   // Changes of the session's state, and their count at the last save (or
   // open) and at the last recovery copy.
   std::uint64_t changes_ = 0, saved_changes_ = 0;

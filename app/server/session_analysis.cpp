@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/server/excel_report.hpp"
+#include "tessaron/report/report.hpp"
 #include "app/server/session.hpp"
 #include "figure/figure.hpp"
 #include "tessaron/base/errors.hpp"
@@ -639,7 +640,9 @@ json Session::render_uq_results() {
                                  {"Download a comprehensive Excel workbook containing all configuration metrics and "
                                   "full curve data across separate tabs."}),
                               ui::download("download_excel_report", url("download/download_excel_report"),
-                                           "Download Excel Report", "file-excel", "btn-success w-100")},
+                                           "Download Excel Report", "file-excel", "btn-success w-100"),
+                              ui::download("download_pdf_report", url("download/download_pdf_report"),
+                                           "Download Report (PDF)", "file-pdf", "btn-outline-danger w-100 mt-2")},
                              "text-center")})})},
       "mt-3");
 }
@@ -659,6 +662,25 @@ std::optional<DownloadFile> Session::excel_report() const {
   auto bytes = write_pod_report(combined, pod_export_data_ ? pod_export_data_.get() : nullptr);
   return DownloadFile{"tessaron_pod_report.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
                       std::string(bytes.begin(), bytes.end())};
+}
+
+std::optional<DownloadFile> Session::pdf_report() {
+  std::optional<SimulationStudy> study;
+  report::ReportOptions options;
+  std::string name = report::kDefaultFileName;
+  {
+    std::lock_guard lock(mu_);
+    touch();
+    if (!uq_metrics_ || !study_instance_) return std::nullopt;
+    study = *study_instance_;
+    options.study_name = project_name_;
+    if (project_path_) {
+      options.project_file = project_path_->filename().string();
+      name = project_path_->stem().string() + "_report.pdf";
+    }
+  }
+  auto bytes = report::report_pdf(*study, options);
+  return DownloadFile{name, "application/pdf", std::string(bytes.begin(), bytes.end())};
 }
 
 }  // namespace tessaron::app

@@ -7,6 +7,7 @@
 
 #include "app/server/column_names.hpp"
 #include "app/server/diagnostic_plots.hpp"
+#include "tessaron/base/digest.hpp"
 #include "app/server/session.hpp"
 #include "figure/figure.hpp"
 #include "tessaron/base/format.hpp"
@@ -168,10 +169,12 @@ json Session::on_upload(const std::string& filename, const std::string& content)
       if (names.generated[i]) made_up_columns_.insert(names.names[i]);
     table = std::make_shared<const DataTable>(std::move(t));
     source_name_ = filename;
+    source_sha256_ = sha256_hex(content);
   } catch (const std::exception& e) {
     // An unreadable file leaves no dataset; say why, so the empty selectors
     // are not a mystery.
     source_name_.clear();
+    source_sha256_.clear();
     notify(std::string("Could not read the file: ") + e.what(), "error");
   }
   apply_upload(std::move(table));
@@ -207,6 +210,11 @@ void Session::update_column_selectors() {
   update_input("outcome_col", {{"choices", cols}, {"value", outcome}});
 }
 
+std::optional<DataSource> Session::upload_source() const {
+  if (source_name_.empty()) return std::nullopt;
+  return DataSource{.name = source_name_, .sha256 = source_sha256_};
+}
+
 void Session::update_study() {
   auto drop = [this] {
     if (study_instance_) {
@@ -223,7 +231,8 @@ void Session::update_study() {
   if (!uploaded_data_->has_column(outcome)) return drop();
   try {
     auto study = std::make_shared<SimulationStudy>();
-    study->add_data(*uploaded_data_, {.outcome_col = outcome, .input_cols = ins, .overwrite = true});
+    study->add_data(*uploaded_data_,
+                   {.outcome_col = outcome, .input_cols = ins, .overwrite = true, .source = upload_source()});
     study_instance_ = std::move(study);
     ++study_version_;
     ++analysis_epoch_;
@@ -260,6 +269,7 @@ void Session::reset_analysis_results() {
 void Session::on_restart() {
   uploaded_data_.reset();
   source_name_.clear();
+  source_sha256_.clear();
   ++data_version_;
   new_samples_.reset();
   diagnostic_table_.reset();
@@ -309,7 +319,8 @@ void Session::on_run_diagnostics() {
   }
   try {
     auto study = std::make_shared<SimulationStudy>();
-    study->add_data(*uploaded_data_, {.outcome_col = outcome, .input_cols = ins, .overwrite = true});
+    study->add_data(*uploaded_data_,
+                   {.outcome_col = outcome, .input_cols = ins, .overwrite = true, .source = upload_source()});
     study_instance_ = study;
     ++study_version_;
     ++analysis_epoch_;

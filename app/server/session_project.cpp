@@ -238,6 +238,7 @@ json Session::apply_project(SimulationStudy study, const std::string& app_state_
   final_generated_df_ = std::move(design);
   made_up_columns_ = std::move(made_up);
   source_name_ = std::move(source_name);
+  source_sha256_ = study.data_sources.size() == 1 ? study.data_sources.front().sha256 : std::string();
   if (!has_data) uploaded_data_.reset();
   else uploaded_data_ = std::make_shared<const DataTable>(source ? std::move(*source) : study.data);
   study_instance_ = has_study ? std::make_shared<SimulationStudy>(std::move(study)) : nullptr;

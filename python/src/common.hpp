@@ -239,5 +239,7 @@ void register_pod(py::module_& m);
 void register_trials(py::module_& m);
 /// Adds save and open to SimulationStudy (after register_study) and ProjectError.
 void register_project(py::module_& m);
+/// Adds report (the PDF report) to SimulationStudy (after register_project).
+void register_report(py::module_& m);
 
 }  // namespace tessaron::python

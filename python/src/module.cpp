@@ -15,6 +15,7 @@ PYBIND11_MODULE(_tessaron, m) {
   tp::register_modules(m);
   tp::register_study(m);
   tp::register_project(m);
+  tp::register_report(m);
   tp::register_trials(m);
   m.def(
       "_tz_ui",

@@ -19,7 +19,7 @@ void register_project(py::module_& m) {
   auto cls = py::reinterpret_borrow<py::class_<PyStudy>>(m.attr("SimulationStudy"));
   cls.def(
       "save",
-      [](const PyStudy& s, const std::filesystem::path& path) {
+      [](PyStudy& s, const std::filesystem::path& path) {
         const std::unique_lock lock(s.busy, std::try_to_lock);
         if (!lock.owns_lock()) {
           throw Error("This SimulationStudy is busy with another call (from another thread or a callback); "
@@ -27,6 +27,7 @@ void register_project(py::module_& m) {
         }
         const py::gil_scoped_release release;
         project::save(s, path);
+        s.project_path = path;
       },
       py::arg("path"),
       "Writes the study (data, column roles, diagnostics, results and fitted models) to a project file, "
@@ -40,6 +41,7 @@ void register_project(py::module_& m) {
           const py::gil_scoped_release release;
           project::open(path, *study);
         }
+        study->project_path = path;
         return study;
       },
       py::arg("path"),

@@ -2,7 +2,9 @@
 // its methods (study.cpp, project.cpp).
 #pragma once
 
+#include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "tessaron/study/core.hpp"
 
@@ -13,6 +15,9 @@ namespace tessaron::python {
 /// one call at a time.
 struct PyStudy : SimulationStudy {
   mutable std::mutex busy;
+  /// The project file the study was opened from or last saved to: the
+  /// report names it and takes the study's name from it.
+  std::optional<std::filesystem::path> project_path;
 };
 
 }  // namespace tessaron::python

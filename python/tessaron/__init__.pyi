@@ -158,6 +158,9 @@ class SimulationStudy:
     def removed_data(self) -> Any:
         """Rows validation removed, cells as they were."""
         ...
+    def report(self, path: os.PathLike, *, name: str | None = ..., paper: str = ..., units: dict[str, str] | None = ...) -> None:
+        """Writes the qualification report of the study as a PDF: the data and their source, the diagnostics, the model, the PoD with its a50, a90 and a90/95, the uncertainty and the commands that reproduce it. Nothing is fitted again; a stage that has not run is said to be missing. name: the study's name on the report (default: the project file's name); paper: 'a4' or 'letter'; units: a unit per column name ({'Signal': 'dB'}). Raises ValueError for bad options and OSError when the file cannot be written."""
+        ...
     def save(self, path: os.PathLike) -> None:
         """Writes the study (data, column roles, diagnostics, results and fitted models) to a project file, atomically: the file is the new project or, when anything fails, left as it was. Raises ProjectError (an OSError) naming the file and the reason."""
         ...

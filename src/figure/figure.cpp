@@ -1,5 +1,6 @@
 #include "figure/figure.hpp"
 
+#include <cairo-pdf.h>
 #include <cairo-svg.h>
 #include <cairo.h>
 
@@ -433,6 +434,37 @@ void Figure::save_svg(const std::string& path) const {
   if (written != svg.size() || !closed) throw std::runtime_error(fmt::format("cannot write '{}'", path));
 }
 
+std::vector<unsigned char> Figure::to_pdf() const {
+  std::vector<unsigned char> out;
+  cairo_surface_t* s = cairo_pdf_surface_create_for_stream(append_bytes, &out, options_.width * 72.0,
+                                                           options_.height * 72.0);
+  cairo_t* cr = cairo_create(s);
+  // As for SVG: laid out in pixels of the figure's dpi, scaled to points.
+  cairo_scale(cr, 72.0 / options_.dpi, 72.0 / options_.dpi);
+  try {
+    render(cr, options_.dpi);
+  } catch (...) {
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+    throw;
+  }
+  cairo_destroy(cr);
+  cairo_surface_finish(s);
+  const cairo_status_t st = cairo_surface_status(s);
+  cairo_surface_destroy(s);
+  check(st, "PDF output failed");
+  return out;
+}
+
+void Figure::save_pdf(const std::string& path) const {
+  const std::vector<unsigned char> pdf = to_pdf();
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw std::runtime_error(fmt::format("cannot write '{}'", path));
+  const std::size_t written = std::fwrite(pdf.data(), 1, pdf.size(), f);
+  const bool closed = std::fclose(f) == 0;
+  if (written != pdf.size() || !closed) throw std::runtime_error(fmt::format("cannot write '{}'", path));
+}
+
 void Figure::save(const std::string& path) const {
   auto ends = [&](std::string_view ext) {
     if (path.size() < ext.size()) return false;
@@ -442,7 +474,8 @@ void Figure::save(const std::string& path) const {
   };
   if (ends(".png")) return save_png(path);
   if (ends(".svg")) return save_svg(path);
-  throw std::invalid_argument(fmt::format("cannot tell the image format of '{}' (use .png or .svg)", path));
+  if (ends(".pdf")) return save_pdf(path);
+  throw std::invalid_argument(fmt::format("cannot tell the image format of '{}' (use .png, .svg or .pdf)", path));
 }
 
 }  // namespace tessaron::figure

@@ -1,5 +1,5 @@
 // Figure: the page that holds panels (Axes), colour bars and a title, and
-// renders them to PNG (file or memory) or SVG.
+// renders them to PNG (file or memory), SVG or PDF.
 //
 // A figure has a size in inches and a resolution in dots per inch. Panels
 // sit in one grid of rows and columns (with optional width and height
@@ -140,7 +140,11 @@ class Figure : public std::enable_shared_from_this<Figure> {
   /// SVG file (sizes in points); throws std::runtime_error on failure.
   void save_svg(const std::string& path) const;
   [[nodiscard]] std::string to_svg() const;
-  /// PNG or SVG by the file's extension (.png, .svg).
+  /// A one-page PDF of the figure's size (vector paths, fonts embedded);
+  /// throws std::runtime_error on failure.
+  [[nodiscard]] std::vector<unsigned char> to_pdf() const;
+  void save_pdf(const std::string& path) const;
+  /// PNG, SVG or PDF by the file's extension (.png, .svg, .pdf).
   void save(const std::string& path) const;
 
  private:

@@ -13,6 +13,7 @@
 //             points and the adaptive search
 //   study/    SimulationStudy, its results, the result figures, tz_ui
 //   project/  project files
+//   report/   the study's qualification report (PDF)
 // Programs that want a single stage include its folder's header
 // (tessaron/pod/pod.hpp) or a single module's.
 #pragma once
@@ -22,6 +23,7 @@
 #include "tessaron/design/design.hpp"
 #include "tessaron/pod/pod.hpp"
 #include "tessaron/project/project.hpp"
+#include "tessaron/report/report.hpp"
 #include "tessaron/runs/runs.hpp"
 #include "tessaron/study/study.hpp"
 #include "tessaron/trials/trials.hpp"

@@ -1,6 +1,6 @@
 // A user fits the PoD model (auto, polynomial degree 4, Kriging), explores
 // thresholds and slices, runs and cancels bootstraps, downloads the report
-// workbook and reads it back, and sees each reset clear what it must.
+// workbook and the PDF report and reads them back, and sees each reset clear what it must.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -212,11 +212,34 @@ test('bootstrap with progress, cancel, workbook', async () => {
   assert.equal(wb['PoD Curve Data'].length, 101);
   assert.equal(typeof wb['PoD Curve Data'][1][2], 'number');
 
+  // The PDF report beside it: it parses, every font is embedded, and it
+  // states the a90/95 the metrics show.
+  const [pdfDownload] = await Promise.all([page.waitForEvent('download'), page.click('#download_pdf_report')]);
+  const pdfPath = join(dir, 'report.pdf');
+  await pdfDownload.saveAs(pdfPath);
+  assert.equal(pdfDownload.suggestedFilename(), 'tessaron_pod_report.pdf');
+  const pages = Number(/Pages:\s+(\d+)/.exec(execFileSync('pdfinfo', [pdfPath], { encoding: 'utf8' }))[1]);
+  assert.ok(pages >= 8, `${pages} pages`);
+  const fonts = execFileSync('pdffonts', [pdfPath], { encoding: 'utf8' }).trim().split('\n').slice(2);
+  assert.ok(fonts.length > 0);
+  for (const line of fonts) assert.equal(line.trim().split(/\s+/).at(-5), 'yes', line);
+  const text = execFileSync('pdftotext', ['-layout', pdfPath, '-'], { encoding: 'utf8' }).replace(/\s+/g, ' ');
+  if (metrics[2][1] === 'Not Reached') {
+    assert.match(text, /never reaches 90 %/);
+  } else {
+    const a9095 = /a90\/95 ([0-9.e+-]+)/.exec(text);
+    assert.ok(a9095, 'the report states an a90/95');
+    assert.ok(Math.abs(Number(a9095[1]) - Number(metrics[2][1])) <= 0.0005 + 1e-4 * Math.abs(Number(metrics[2][1])),
+      `${a9095[1]} against ${metrics[2][1]}`);
+  }
+  assert.match(text, /Iterations 300/);
+
   // A slice move removes the uncertainty results and the download.
   await openTab(page, 'PoD Explorer');
   await sliderTo(page, 'slice_Roughness', 1.0);
   await openTab(page, 'UQ Analysis');
   assert.equal(await page.$('#download_excel_report'), null);
+  assert.equal(await page.$('#download_pdf_report'), null);
 });
 
 test('polynomial degree 4 locks that shape; Kriging locks Kriging; a PoI change clears the fit', async () => {

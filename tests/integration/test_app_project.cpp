@@ -19,6 +19,7 @@
 #include "app/server/recovery.hpp"
 #include "app/server/state_json.hpp"
 #include "tessaron/project/project.hpp"
+#include "tests/support/pdf_tools.hpp"
 
 namespace {
 
@@ -214,6 +215,21 @@ TEST_F(ProjectRoundTrip, OpenedProjectShowsTheSameOutputsAndInputsWithoutAFit) {
   }
   EXPECT_EQ(reopened.download("download_excel_report")->bytes.size(),
             fitted_->download("download_excel_report")->bytes.size());
+  // The PDF report of the opened project reads as the saving session's.
+  const auto pdf_saved = fitted_->download("download_pdf_report");
+  const auto pdf_opened = reopened.download("download_pdf_report");
+  ASSERT_TRUE(pdf_saved && pdf_opened);
+  EXPECT_EQ(pdf_opened->filename, "crack study_report.pdf");
+  EXPECT_EQ(pdf_opened->content_type, "application/pdf");
+  const fs::path saved_pdf = dir_->path() / "saved.pdf", opened_pdf = dir_->path() / "opened.pdf";
+  std::ofstream(saved_pdf, std::ios::binary) << pdf_saved->bytes;
+  std::ofstream(opened_pdf, std::ios::binary) << pdf_opened->bytes;
+  const std::regex report_time(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} UTC)");
+  const std::string opened_text = tessaron::testing::pdf_text(opened_pdf);
+  EXPECT_NE(opened_text.find("flaw_simulation.csv"), std::string::npos);
+  EXPECT_NE(opened_text.find("crack study"), std::string::npos);
+  EXPECT_EQ(std::regex_replace(tessaron::testing::pdf_text(saved_pdf), report_time, ""),
+            std::regex_replace(opened_text, report_time, ""));
   EXPECT_FALSE(reopened.project_status().dirty);
   EXPECT_FALSE(reopened.busy());
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "tessaron/base/console.hpp"
+#include "tessaron/base/digest.hpp"
 #include "tessaron/base/errors.hpp"
 #include "tessaron/base/format.hpp"
 #include "tessaron/base/ordered_map.hpp"

@@ -8,5 +8,6 @@
 #pragma once
 
 #include "tessaron/design/adaptive.hpp"
+#include "tessaron/design/diagnostic_plots.hpp"
 #include "tessaron/design/diagnostics.hpp"
 #include "tessaron/design/sampling.hpp"

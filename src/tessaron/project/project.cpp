@@ -6,7 +6,7 @@
 //   tables(name, n_rows, body)        source (when the caller gave one),
 //                                     data, clean_data, removed_data,
 //                                     sufficiency_results
-//   parts(name, body)                 columns, pod_results, linear results,
+//   parts(name, body)                 columns, data sources, pod_results, linear results,
 //                                     cache layer 1's scores and winner,
 //                                     the diagnostics' thresholds, the
 //                                     caller's state
@@ -183,6 +183,16 @@ void write_study(Database& db, const SimulationStudy& study, const ProjectExtras
     w.str(study.outcome);
     put_part(parts, "columns", w.bytes());
   }
+  if (!study.data_sources.empty()) {
+    codec::Writer w;
+    w.i64(static_cast<std::int64_t>(study.data_sources.size()));
+    for (const auto& source : study.data_sources) {
+      w.str(source.name);
+      w.str(source.sha256);
+      w.i64(source.n_rows);
+    }
+    put_part(parts, "data_sources", w.bytes());
+  }
   if (study.pod_results) put_part(parts, "pod_results", codec::to_bytes(*study.pod_results));
   if (study.linear_pod_results) put_part(parts, "linear_pod_results", codec::to_bytes(*study.linear_pod_results));
   put_part(parts, "cv_scores", codec::to_bytes(study.cv_scores_cache));
@@ -348,6 +358,15 @@ OpenedProject read_study(Database& db, SimulationStudy& out) {
   if (!columns) throw DecodeError("the study's column roles are missing");
   out.inputs = std::move(columns->first);
   out.outcome = std::move(columns->second);
+  out.data_sources = with_part(db, "data_sources", [](codec::Reader& r) {
+                       std::vector<DataSource> sources(r.count(3 * 8));
+                       for (auto& source : sources) {
+                         source.name = r.str();
+                         source.sha256 = r.str();
+                         source.n_rows = r.i64();
+                       }
+                       return sources;
+                     }).value_or(std::vector<DataSource>{});
   out.pod_results = with_part(db, "pod_results", codec::decode_pod_results);
   out.linear_pod_results = with_part(db, "linear_pod_results", codec::decode_linear_results);
   out.cv_scores_cache = with_part(db, "cv_scores", codec::decode_scores).value_or(OrderedMap<pod::ModelKey, double>{});

@@ -74,10 +74,16 @@ void SimulationStudy::add_data(const DataTable& df, const AddDataOptions& option
   DataTable subset = df.select(distinct);
   if (initialising) {
     data = std::move(subset);
+    data_sources.clear();
     console::print(fmt::format("Data initialized/overwritten. Total rows: {}", data.n_rows()));
   } else {
     data = data.append(subset);
     console::print(fmt::format("Data appended. Total rows: {}", data.n_rows()));
+  }
+  if (options.source) {
+    DataSource source = *options.source;
+    source.n_rows = static_cast<std::int64_t>(df.n_rows());
+    data_sources.push_back(std::move(source));
   }
   clean_data = DataTable();
   removed_data = DataTable();

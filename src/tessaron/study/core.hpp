@@ -58,6 +58,14 @@ inline constexpr const char* kPlotModelSelection = "model_selection";
 inline constexpr const char* kPlotSignalModel = "signal_model";
 inline constexpr const char* kPlotPodCurve = "pod_curve";
 
+/// A file a study's rows came from, so that a report can name it and a
+/// reader can check that a file is the one analysed.
+struct DataSource {
+  std::string name;         ///< the file's name as the user knows it (no folder)
+  std::string sha256;       ///< hex SHA-256 of the file's bytes; empty when unknown
+  std::int64_t n_rows = 0;  ///< rows it gave the study (add_data sets it)
+};
+
 /// Options of SimulationStudy::add_data.
 struct AddDataOptions {
   /// Outcome column; required when initialising or overwriting.
@@ -67,6 +75,9 @@ struct AddDataOptions {
   std::optional<std::vector<std::string>> input_cols{};
   /// Replace the data instead of appending to it.
   bool overwrite = false;
+  /// The file `df` was read from, kept in `data_sources`; absent: rows from
+  /// a program (a script's table, a solver), which no file accounts for.
+  std::optional<DataSource> source{};
 };
 
 /// Options of SimulationStudy::refine.
@@ -175,6 +186,9 @@ class SimulationStudy {
   DataTable clean_data;             ///< rows that passed validation (numbers, labels of `data`); empty = not validated or failed
   DataTable removed_data;           ///< rows validation removed, cells as they were
   DataTable sufficiency_results;    ///< latest SufficiencyReport
+  /// The files `data` came from, in the order added; initialising or
+  /// overwriting starts the list again.
+  std::vector<DataSource> data_sources;
   /// The thresholds of the latest report (the report shows them rounded); empty before the first.
   std::optional<diagnostics::SufficiencyThresholds> sufficiency_thresholds;
 
@@ -310,6 +324,15 @@ class SimulationStudy {
   /// the desktop's image viewer when a display is available. Prints a notice
   /// and does nothing when no analysis has run.
   void visualise(bool show = true, const std::optional<std::string>& save_path = std::nullopt);
+
+  /// The figure set `visualise` keeps in `plots`, drawn afresh without
+  /// touching the study; empty when no analysis has run.
+  [[nodiscard]] OrderedMap<std::string, std::shared_ptr<figure::Figure>> draw_figure_set() const;
+
+  /// The local standard deviation of the noise model along the grid of the
+  /// latest analysis of one PoI, every other input at its nuisance median or
+  /// slice value; absent for two PoIs or before any analysis.
+  [[nodiscard]] std::optional<Eigen::VectorXd> local_std_along_grid() const;
 
  private:
   void optimise_impl(executors::Executor* executor, const std::string* command, const sampling::VariableRanges& ranges,

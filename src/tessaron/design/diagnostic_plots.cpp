@@ -1,4 +1,4 @@
-#include "app/server/diagnostic_plots.hpp"
+#include "tessaron/design/diagnostic_plots.hpp"
 
 #include <fmt/format.h>
 
@@ -15,7 +15,7 @@
 #include "tessaron/design/diagnostics.hpp"
 #include "tessaron/pod/polynomial.hpp"
 
-namespace tessaron::app {
+namespace tessaron::diagnostics {
 namespace {
 
 namespace fig = tessaron::figure;
@@ -461,4 +461,4 @@ std::shared_ptr<figure::Figure> make_outcome_overview(const DataTable& data, con
   return figure;
 }
 
-}  // namespace tessaron::app
+}  // namespace tessaron::diagnostics
