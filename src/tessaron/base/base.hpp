@@ -7,7 +7,7 @@
 //
 // The library's folders follow the data's way through it, and each may use
 // only the folders before it: base, data, runs, pod, trials, design, study,
-// project (the order is checked by scripts/check_layers.py).
+// project, report (the order is checked by scripts/check_layers.py).
 #pragma once
 
 #include "tessaron/base/console.hpp"
